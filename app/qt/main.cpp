@@ -3,19 +3,54 @@
 // the rest are the program's options, as the headless program has them:
 // --port and --listen (and --config) apply here, and TLS (--tls-cert,
 // --tls-key, --tls-port); --quiet and --log-format concern only the
-// headless program's standard output. The certificate is loaded once, at
-// start: SIGHUP does not reload it here.
+// headless program's standard output. With TLS, SIGHUP loads the
+// certificate and key again, as in the headless program (connections
+// accepted afterwards get the new pair; a broken pair keeps the old one and
+// says why); without TLS, SIGHUP keeps its default action.
 #include <QApplication>
+#include <QSocketNotifier>
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include "Options.h"
 #include "frmServer.h"
 #include "tvqNetTLS.h"
 #include "tvqWebSocket_HTTPResponse.h"
 
+namespace {
+
+// Reads SIGHUP on the main loop: each signal (or several that came together)
+// reloads the certificate and key. The signal must be blocked in every
+// thread, so before Qt starts any.
+std::unique_ptr<QSocketNotifier> ReloadOnHangUp(const sigset_t& aHangUp, TfrmServer& aForm) {
+  const int descriptor = signalfd(-1, &aHangUp, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (descriptor < 0) {
+    std::perror("signalfd");
+    return nullptr;
+  }
+  auto notifier = std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Read);
+  QObject::connect(notifier.get(), &QSocketNotifier::activated, [descriptor, &aForm] {
+    signalfd_siginfo info;
+    while (::read(descriptor, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+    aForm.ReloadTLS();
+  });
+  return notifier;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  sigset_t hangUp;
+  sigemptyset(&hangUp);
+  sigaddset(&hangUp, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangUp, nullptr);
   QApplication application(argc, argv);
   const TParsedOptions parsed = tvqParseOptions(argc, argv);
   if (parsed.Exit) {
@@ -55,6 +90,11 @@ int main(int argc, char** argv) {
     aForm.SetMaxFilesPerRequest(options.MaxFilesPerRequest);
     aForm.SetProtocolLimits(options.Protocol);
   });
+  std::unique_ptr<QSocketNotifier> reload;
+  if (!options.TLS.CertFile.empty())
+    reload = ReloadOnHangUp(hangUp, frmServer.Form());
+  else
+    pthread_sigmask(SIG_UNBLOCK, &hangUp, nullptr);  // Qt's threads keep it blocked: the main thread takes it
   frmServer.show();
   return application.exec();
 }

@@ -6,10 +6,11 @@
 // updates over wss; the pages served over TLS naming https and wss; SIGHUP
 // with a new pair (open connections go on, new ones get the new
 // certificate) and with a broken one (the pair in use stays, the error says
-// why); the one port speaking TLS; and a broken pair at start.
+// why), in the window program (TICKERHALL_WINDOW, offscreen) too; the one
+// port speaking TLS; and a broken pair at start.
 import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -288,6 +289,39 @@ test('with a certificate and no TLS port, the one port speaks TLS', async () => 
   assert.equal((await get(https, port, '/wsquotes.html', { ca })).status, 200);
   const answer = await plainRequest(port);
   assert.ok(answer === '' || answer.startsWith('HTTP/1.1 400 '), answer);
+});
+
+// The window program (TICKERHALL_WINDOW, offscreen) reads SIGHUP on its main
+// loop: new connections get the new pair, and the window stays.
+test('the window program reloads its pair on SIGHUP too', { skip: !process.env.TICKERHALL_WINDOW }, async () => {
+  const cert = file('window-cert.pem'), key = file('window-key.pem');
+  copyFileSync(file('first.pem'), cert);
+  copyFileSync(file('first.key'), key);
+  const port = await freePort();
+  let securePort;
+  do securePort = await freePort(); while (securePort === port);
+  const window = spawn(process.env.TICKERHALL_WINDOW, ['--port', String(port), '--listen', '127.0.0.1',
+    '--tls-cert', cert, '--tls-key', key, '--tls-port', String(securePort)],
+  { env: { ...process.env, QT_QPA_PLATFORM: 'offscreen' }, stdio: ['ignore', 'ignore', 'pipe'] });
+  let errors = '';
+  window.stderr.on('data', (chunk) => { errors += chunk; });
+  const exited = new Promise((resolve) => window.once('exit', resolve));
+  try {
+    await serving(port);
+    assert.equal((await peerCertificate(securePort)).name, 'first');
+    copyFileSync(file('second.pem'), cert);
+    copyFileSync(file('second.key'), key);
+    window.kill('SIGHUP');
+    const started = Date.now();
+    while ((await peerCertificate(securePort)).name !== 'second') {
+      assert.ok(Date.now() - started < TIMEOUT, 'the window program did not reload its pair');
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    assert.equal(window.exitCode, null, errors);
+  } finally {
+    window.kill('SIGTERM');
+    await exited;
+  }
 });
 
 // Each broken pair: exit status 2, before anything listens, with the file's
