@@ -220,6 +220,15 @@ void TtvqTLSSession::TakeOutput(std::vector<std::uint8_t>& aOut) {
   (void)BIO_reset(FOut);
 }
 
+void TtvqTLSSession::Shutdown() {
+  if (FEnded) return;
+  FEnded = true;
+  if (SSL_is_init_finished(FSSL) != 1) return;
+  ERR_clear_error();
+  SSL_shutdown(FSSL);  // 0: ours is written; the peer's is not awaited
+  ERR_clear_error();
+}
+
 bool TtvqTLSSession::HandshakeDone() const { return SSL_is_init_finished(FSSL) == 1; }
 
 std::string TtvqTLSSession::ALPN() const {
@@ -388,6 +397,22 @@ bool TNetIOHandlerTLS::SendPending(bool aWait) {
       return false;
     }
   }
+}
+
+void TNetIOHandlerTLS::Close() {
+  {
+    std::lock_guard guard(FLock);
+    FSession.Shutdown();
+    FSession.TakeOutput(FPending);
+  }
+  if (SocketAllocated()) {
+    try {
+      SendPending(false);
+    } catch (const ENetException&) {
+      // the peer is gone: there is no one to tell
+    }
+  }
+  TNetIOHandlerStack::Close();
 }
 
 bool TNetIOHandlerTLS::FlushPendingOutput() { return SendPending(false); }

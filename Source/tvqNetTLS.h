@@ -72,6 +72,10 @@ class TtvqTLSSession {
   bool Encrypt(const std::uint8_t* aData, std::size_t aLength);
   // Moves the ciphertext produced so far to the end of aOut.
   void TakeOutput(std::vector<std::uint8_t>& aOut);
+  // Ends the session from our side: once the handshake is done, our
+  // close_notify goes into the output, so the peer can tell our close from
+  // a cut connection. Nothing can be sent afterwards.
+  void Shutdown();
 
   bool HandshakeDone() const;
   bool Ended() const { return FEnded; }
@@ -126,6 +130,9 @@ class TNetIOHandlerTLS : public TNetIOHandlerStack {
   bool UsesTLS() const override { return true; }
   bool HasBufferedInput() const override;
   bool HasPendingOutput() const override;
+  // Sends our close_notify, if the socket takes it now, before the socket
+  // closes.
+  void Close() override;
   std::size_t WriteNoWait(const std::uint8_t* aData, std::size_t aLength) override;
   bool FlushPendingOutput() override;
 
