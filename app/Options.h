@@ -53,3 +53,6 @@ TParsedOptions tvqParseOptions(int argc, const char* const* argv);
 
 // The program's version, as --version prints it.
 std::string tvqProgramVersion();
+// The commit it was built from (12 hex digits, "-modified" when the tree
+// had changes; "unknown" outside a repository).
+std::string tvqProgramCommit();
