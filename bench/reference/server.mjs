@@ -4,9 +4,26 @@
 // start marker, 20 records, end marker), subscribe with acknowledgment and
 // reply, and client edits broadcast as record messages to every subscriber
 // of the update channel.
-//   node server.mjs PORT      prints "port N" once listening
+//   node server.mjs [PORT] [--tls-cert FILE --tls-key FILE]
+// prints "port N" once listening. With a certificate and key, ws runs on
+// Node's https server, so the port speaks TLS.
 import { randomBytes } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { createServer } from 'node:https';
 import { WebSocketServer } from 'ws';
+
+const args = process.argv.slice(2);
+const option = (name) => {
+  const at = args.indexOf(name);
+  return at >= 0 ? args.splice(at, 2)[1] : undefined;
+};
+const certFile = option('--tls-cert');
+const keyFile = option('--tls-key');
+if (!certFile !== !keyFile) {
+  console.error('server.mjs: --tls-cert and --tls-key go together');
+  process.exit(2);
+}
+const port = Number(args[0] || 0);
 
 const PROTOCOL = 'dataset.tvq.tickerhall';
 const FIELDS = [['ID', 'ftInteger', 4], ['NAME', 'ftString', 31], ['EXCHANGE', 'ftString', 31], ['OPEN', 'ftFloat', 8],
@@ -60,12 +77,19 @@ function applyEdit(values) {
   return row;
 }
 
-const server = new WebSocketServer({
-  port: Number(process.argv[2] || 0),
-  host: '127.0.0.1',
+const settings = {
   perMessageDeflate: false,
   handleProtocols: (protocols) => (protocols.has(PROTOCOL) ? PROTOCOL : false),
-});
+};
+let server;
+if (certFile) {
+  // Node's defaults otherwise: session tickets on, its TLS 1.3 suites.
+  const https = createServer({ cert: readFileSync(certFile), key: readFileSync(keyFile) });
+  server = new WebSocketServer({ ...settings, server: https });
+  https.listen(port, '127.0.0.1');
+} else {
+  server = new WebSocketServer({ ...settings, port, host: '127.0.0.1' });
+}
 
 server.on('connection', (socket) => {
   const guid = randomBytes(16).toString('hex').toUpperCase();
