@@ -5,16 +5,19 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "../support/LoopbackClient.h"
 #include "../support/MemoryConnection.h"
+#include "../support/MemoryTLSClient.h"
 #include "../support/TLSClient.h"
 #include "../support/TakenPort.h"
 #include "../support/TestCertificates.h"
@@ -80,47 +83,9 @@ TEST(TLSContextLoad, ErrorsNameTheFileAndTheFault) {
 
 // A client in memory against the server session: bytes move between them
 // only when a test moves them.
-class MemoryClient {
+class MemoryClient : public test::MemoryTLSClient {
  public:
-  MemoryClient() {
-    FContext = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_load_verify_locations(FContext, Certs().CAFile.c_str(), nullptr);
-    SSL_CTX_set_verify(FContext, SSL_VERIFY_PEER, nullptr);
-    FSSL = SSL_new(FContext);
-    FIn = BIO_new(BIO_s_mem());
-    FOut = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(FIn, -1);
-    SSL_set_bio(FSSL, FIn, FOut);
-    SSL_set_tlsext_host_name(FSSL, "localhost");
-    SSL_set_connect_state(FSSL);
-  }
-  ~MemoryClient() {
-    SSL_free(FSSL);
-    SSL_CTX_free(FContext);
-  }
-  std::string TakeOutput() {
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(FOut, &data);
-    std::string out(data, static_cast<std::size_t>(std::max(size, 0L)));
-    (void)BIO_reset(FOut);
-    return out;
-  }
-  void Give(const std::string& aBytes) { BIO_write(FIn, aBytes.data(), static_cast<int>(aBytes.size())); }
-  bool Step() { return SSL_do_handshake(FSSL) == 1; }
-  void Write(const std::string& aPlain) { SSL_write(FSSL, aPlain.data(), static_cast<int>(aPlain.size())); }
-  std::string Read() {
-    std::string got;
-    char buffer[4096];
-    int count;
-    while ((count = SSL_read(FSSL, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(count));
-    ERR_clear_error();
-    return got;
-  }
-
- private:
-  SSL_CTX* FContext;
-  SSL* FSSL;
-  BIO *FIn, *FOut;
+  MemoryClient() : test::MemoryTLSClient(Certs().CAFile) {}
 };
 
 std::string Text(const std::vector<std::uint8_t>& aBytes) { return std::string(aBytes.begin(), aBytes.end()); }
@@ -207,6 +172,30 @@ TEST(TLSSession, GarbageEndsTheSessionWithAnAlert) {
   server.TakeOutput(alert);
   ASSERT_FALSE(alert.empty());
   EXPECT_EQ(alert[0], 0x15);  // an alert record
+}
+
+// Our close is told to the peer with a close_notify, after which nothing
+// more is sent; before the handshake there is nothing to tell.
+TEST(TLSSession, ShutdownSendsCloseNotifyOnceTheHandshakeIsDone) {
+  const auto context = TtvqTLSContext::Load(Certs().CertFile, Certs().KeyFile);
+  MemoryClient client;
+  TtvqTLSSession server(context);
+  Handshake(client, server, false);
+  server.Shutdown();
+  EXPECT_TRUE(server.Ended());
+  std::vector<std::uint8_t> records;
+  server.TakeOutput(records);
+  client.Give(Text(records));
+  EXPECT_EQ(client.Read(), "");
+  EXPECT_NE(SSL_get_shutdown(client.Native()) & SSL_RECEIVED_SHUTDOWN, 0);
+  const std::uint8_t late[] = {1};
+  EXPECT_FALSE(server.Encrypt(late, sizeof late));
+
+  TtvqTLSSession early(context);
+  early.Shutdown();
+  std::vector<std::uint8_t> nothing;
+  early.TakeOutput(nothing);
+  EXPECT_TRUE(nothing.empty());
 }
 
 // ---------------------------------------------------------------- what the waits learn from a handler
@@ -365,6 +354,16 @@ TEST_F(TLSServer, AWebSocketOverTLSCarriesMessagesBothWays) {
   EXPECT_TRUE(WaitUntil([&] { return Count("message from the client") == 1; }));
 }
 
+// The server's close ends with its close_notify, so a client can tell it
+// from a cut connection.
+TEST_F(TLSServer, AStopEndsEachConnectionWithCloseNotify) {
+  TLSClient client(tlsPort, Trusting());
+  Upgraded(client);
+  loop.Synchronize([&] { server.SetActive(false); });
+  EXPECT_TRUE(client.Closed());
+  EXPECT_TRUE(client.PeerSentCloseNotify());
+}
+
 TEST_F(TLSServer, TheSSLPlaceholderSaysWhetherTheConnectionSpeaksTLS) {
   TLSClient secure(tlsPort, Trusting());
   ASSERT_TRUE(secure.Handshake());
@@ -432,29 +431,183 @@ TEST_F(TLSServer, AClientHelloOnThePlainPortIsClosed) {
   EXPECT_THAT(plain.ReceiveUntilClose(), StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
-// A handshake that stops half-way (part of a ClientHello) is dropped at
-// the first request's deadline, and its thread sleeps meanwhile.
-TEST_F(TLSServer, AStalledHandshakeIsDroppedAtTheFirstRequestDeadline) {
-  // A real ClientHello, cut short.
-  MemoryClient source;
-  source.Step();
-  const std::string hello = source.TakeOutput();
-  ASSERT_GT(hello.size(), 40u);
-  rusage before{};
-  ::getrusage(RUSAGE_SELF, &before);
-  const auto started = std::chrono::steady_clock::now();
-  LoopbackClient client(tlsPort);
-  client.Send(hello.substr(0, hello.size() / 2));
-  EXPECT_TRUE(client.WaitForClose());
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, milliseconds(900));  // not before the deadline of 1000 ms
-  rusage after{};
-  ::getrusage(RUSAGE_SELF, &after);
-  const auto cpuMs = [](const rusage& r) {
+// What a stretch of a test cost: the time, and the CPU of the whole process
+// (the server's threads included; idle ones spend none).
+class Meter {
+ public:
+  milliseconds Elapsed() const {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - FStarted);
+  }
+  long CpuMs() const { return ProcessCpuMs() - FCpuAtStart; }
+
+ private:
+  static long ProcessCpuMs() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
     return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000L + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000L;
+  }
+  std::chrono::steady_clock::time_point FStarted = std::chrono::steady_clock::now();
+  long FCpuAtStart = ProcessCpuMs();
+};
+
+// Peers that are no TLS clients, or misbehave inside TLS, one after the
+// other against one server: each is dropped (a stalled one at the first
+// request's deadline, its thread asleep meanwhile), the server keeps no
+// trace of it, an upgraded one is disconnected once, and a bystander
+// upgraded before them all gets a broadcast after each.
+TEST_F(TLSServer, HostilePeersAreDroppedWhileABystanderKeepsReceiving) {
+  TLSClient bystander(tlsPort, Trusting());
+  Upgraded(bystander);
+  int round = 0;
+  const auto bystanderHears = [&] {
+    const std::string text = "round " + std::to_string(++round);
+    loop.Synchronize([&] { server.Broadcast(text, "", kProtocol); });
+    const std::string frame = ServerFrame(0x81, text);
+    return bystander.Receive(frame.size()) == frame;
   };
-  // A spinning wait would burn about the whole second.
-  EXPECT_LT(cpuMs(after) - cpuMs(before), 500);
+  ASSERT_TRUE(bystanderHears());
+
+  // A peer that has gone quiet: a spinning wait would burn about the whole
+  // second of the deadline.
+  const auto droppedAtTheDeadline = [](LoopbackClient& aPeer, const Meter& aMeter) {
+    EXPECT_TRUE(aPeer.WaitForClose());
+    EXPECT_GE(aMeter.Elapsed(), milliseconds(900));  // not before the deadline of 1000 ms
+    EXPECT_LT(aMeter.CpuMs(), 500);
+  };
+  // Bytes sent first, and what the server answers before it closes.
+  const auto answered = [&](const std::string& aBytes, const std::string& aAnswer) {
+    LoopbackClient peer(tlsPort);
+    peer.Send(aBytes);
+    const std::string answer = peer.ReceiveUntilClose();
+    EXPECT_TRUE(peer.WaitForClose());
+    if (aAnswer.empty())
+      EXPECT_EQ(answer, "");
+    else
+      EXPECT_THAT(answer, StartsWith(aAnswer));
+  };
+  const auto clientHello = [](int aVersion) {
+    MemoryClient client;
+    SSL_set_max_proto_version(client.Native(), aVersion);
+    client.Step();
+    return client.TakeOutput();
+  };
+  // A whole ClientHello, and the server's flight read until the client has
+  // its own answer ready, which it keeps: the server waits for its Finished.
+  const auto stalledAfterTheServersFlight = [&](int aVersion) {
+    MemoryClient client;
+    SSL_set_max_proto_version(client.Native(), aVersion);
+    client.Step();
+    const Meter meter;
+    LoopbackClient peer(tlsPort);
+    peer.Send(client.TakeOutput());
+    EXPECT_TRUE(WaitUntil([&] {
+      client.Give(peer.Receive(1 << 16, milliseconds(20)));
+      client.Step();
+      return !client.TakeOutput().empty();
+    }));
+    droppedAtTheDeadline(peer, meter);
+  };
+  // Ciphertext the server has taken off its socket: none left unread there.
+  const auto serverHasReadAll = [&](const std::string& aGuid) {
+    const auto* connection = static_cast<TtvqWSConnection_Net*>(server.GetConnectionByGuid(aGuid));
+    if (!connection) return false;
+    int unread = -1;
+    ::ioctl(connection->TCPConnection()->IOHandler()->Binding().Handle(), FIONREAD, &unread);
+    return unread == 0;
+  };
+
+  struct Case {
+    const char* name;
+    std::size_t disconnects;  // of upgraded connections: OnDisconnect
+    std::function<void()> attack;
+  };
+  const Case cases[] = {
+      {"a line of text that is no request", 0,
+       [&] { answered("hello? is this thing on? \x01\x02\x03\r\n", ""); }},
+      {"binary noise", 0, [&] { answered(std::string("\x00\xff\x80\x7f", 4) + std::string(4096, '\xa5'), ""); }},
+      // A capital first letter reads as a plain request.
+      {"a line of another protocol", 0,
+       [&] { answered("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", "HTTP/1.1 400 Bad Request\r\n"); }},
+      {"a handshake record of garbage", 0,
+       [&] { answered(std::string("\x16\x03\x01\x00\x05hello", 10), std::string("\x15\x03", 2)); }},
+      {"half a ClientHello, then silence", 0,
+       [&] {
+         const std::string hello = clientHello(TLS1_3_VERSION);
+         ASSERT_GT(hello.size(), 40u);
+         const Meter meter;
+         LoopbackClient peer(tlsPort);
+         peer.Send(hello.substr(0, hello.size() / 2));
+         droppedAtTheDeadline(peer, meter);
+       }},
+      // The end of the peer's stream, not a full close, so that the test
+      // sees the server close its side in turn.
+      {"half a ClientHello, then the end of the stream", 0,
+       [&] {
+         const std::string hello = clientHello(TLS1_3_VERSION);
+         const Meter meter;
+         LoopbackClient peer(tlsPort);
+         peer.Send(hello.substr(0, hello.size() / 2));
+         peer.ShutdownWrite();
+         EXPECT_TRUE(peer.WaitForClose());
+         EXPECT_LT(meter.CpuMs(), 500);
+       }},
+      {"a TLS 1.3 handshake stalled after the server's flight", 0,
+       [&] { stalledAfterTheServersFlight(TLS1_3_VERSION); }},
+      {"a TLS 1.2 handshake stalled after the server's flight", 0,
+       [&] { stalledAfterTheServersFlight(TLS1_2_VERSION); }},
+      // The server answers a no_renegotiation warning (a fatal alert would
+      // read as SSL_R_TLSV1_ALERT_NO_RENEGOTIATION); the client's library
+      // ends its session on it, and the server then drops the connection.
+      {"a TLS 1.2 client asks to renegotiate", 1,
+       [&] {
+         TLSClientOptions options = Trusting();
+         options.MaxVersion = TLS1_2_VERSION;
+         TLSClient peer(tlsPort, options);
+         Upgraded(peer);
+         EXPECT_FALSE(peer.Renegotiate());
+         EXPECT_EQ(ERR_GET_REASON(peer.LastError()), SSL_R_NO_RENEGOTIATION);
+         EXPECT_TRUE(peer.Socket().WaitForClose());
+       }},
+      // Legitimate in TLS 1.3: the connection goes on both ways, the server
+      // renewing its keys each time it is asked.
+      {"a TLS 1.3 client updates its keys", 1,
+       [&] {
+         TLSClientOptions options = Trusting();
+         options.MinVersion = TLS1_3_VERSION;
+         TLSClient peer(tlsPort, options);
+         const std::string guid = Upgraded(peer);
+         for (int i = 1; i <= 3; ++i) {
+           const std::string text = "after key update " + std::to_string(i);
+           ASSERT_TRUE(peer.UpdateKeys());
+           ASSERT_TRUE(peer.Send(ClientFrame(0x81, text)));
+           ASSERT_TRUE(WaitUntil([&] { return Count("message " + text) == 1; }));
+           ASSERT_TRUE(server.WriteData(guid, text));
+           const std::string frame = ServerFrame(0x81, text);
+           EXPECT_EQ(peer.Receive(frame.size()), frame);
+           EXPECT_EQ(peer.KeyUpdatesReceived(), i);
+         }
+       }},
+      {"an upgraded client resets half-way through a record", 1,
+       [&] {
+         TLSClient peer(tlsPort, Trusting());
+         const std::string guid = Upgraded(peer);
+         const std::string record = peer.Seal(ClientFrame(0x81, std::string(300, 'r')));
+         ASSERT_GT(record.size(), 300u);
+         peer.Socket().Send(record.substr(0, record.size() / 2));
+         // The server holds the half record when the reset comes.
+         EXPECT_TRUE(WaitUntil([&] { return serverHasReadAll(guid); }));
+         peer.Socket().Reset();
+       }},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    const std::size_t disconnects = Count("disconnect");
+    t.attack();
+    EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));  // the bystander's
+    EXPECT_TRUE(WaitUntil([&] { return Count("disconnect") == disconnects + t.disconnects; }));
+    EXPECT_TRUE(bystanderHears());
+    EXPECT_EQ(Count("disconnect"), disconnects + t.disconnects);
+  }
 }
 
 // A client that stops reading is dropped by the backlog cap as over a

@@ -1,8 +1,11 @@
 // A TLS client for tests, through OpenSSL's client API over a loopback
 // socket: it chooses the versions, ALPN and SNI it offers, trusts only the
-// CA it is given, and sends and receives exact plaintext bytes.
+// CA it is given, and sends and receives exact plaintext bytes. For hostile
+// peers it also gives its raw socket, the records of a plaintext without
+// sending them, and the post-handshake moves (renegotiation, key update).
 #pragma once
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -30,6 +34,9 @@ struct TLSClientOptions {
 class TLSClient {
  public:
   TLSClient(int aPort, const TLSClientOptions& aOptions) : FSocket(aPort) {
+    // A write to a server that has dropped us fails instead of ending the
+    // test program: the socket BIO cannot ask for MSG_NOSIGNAL.
+    std::signal(SIGPIPE, SIG_IGN);
     FContext = SSL_CTX_new(TLS_client_method());
     // Old versions are offered only when a test asks for them (to see the
     // server refuse them): the client's own floor goes down with them.
@@ -52,6 +59,13 @@ class TLSClient {
     }
     if (!aOptions.ServerName.empty()) SSL_set_tlsext_host_name(FSSL, aOptions.ServerName.c_str());
     SSL_set_fd(FSSL, FSocket.Fd());
+    SSL_set_msg_callback(FSSL, [](int aWritten, int, int aType, const void* aMessage, std::size_t aLength, SSL*,
+                                  void* aCount) {
+      if (!aWritten && aType == SSL3_RT_HANDSHAKE && aLength > 0 &&
+          *static_cast<const unsigned char*>(aMessage) == SSL3_MT_KEY_UPDATE)
+        ++*static_cast<int*>(aCount);
+    });
+    SSL_set_msg_callback_arg(FSSL, &FKeyUpdatesReceived);
     timeval limit{10, 0};
     ::setsockopt(FSocket.Fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
@@ -115,7 +129,48 @@ class TLSClient {
     }
     return FEnded;
   }
+  // Whether the server's close came with its close_notify.
+  bool PeerSentCloseNotify() const { return (SSL_get_shutdown(FSSL) & SSL_RECEIVED_SHUTDOWN) != 0; }
   int Fd() const { return FSocket.Fd(); }
+  // The TCP connection under the session, for bytes no TLS client would send.
+  LoopbackClient& Socket() { return FSocket; }
+
+  // The records that carry aPlain, made as Send would make them but kept
+  // here: the session counts them as sent.
+  std::string Seal(const std::string& aPlain) {
+    BIO* socket = SSL_get_wbio(FSSL);
+    BIO_up_ref(socket);
+    BIO* memory = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(FSSL, memory);
+    SSL_write(FSSL, aPlain.data(), static_cast<int>(aPlain.size()));
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(memory, &data);
+    std::string records(data, static_cast<std::size_t>(std::max(size, 0L)));
+    SSL_set0_wbio(FSSL, socket);  // frees the memory BIO
+    return records;
+  }
+
+  // TLS 1.2: asks the server for a new handshake on the open session; true
+  // when it went through. LastError() says why not.
+  bool Renegotiate() {
+    ERR_clear_error();
+    const bool done = SSL_renegotiate(FSSL) == 1 && SSL_do_handshake(FSSL) == 1;
+    FLastError = ERR_peek_last_error();
+    ERR_clear_error();
+    return done;
+  }
+  // TLS 1.3: sends a KeyUpdate that renews our keys and asks the server to
+  // renew its own, which KeyUpdatesReceived counts as its answers are read.
+  bool UpdateKeys() {
+    ERR_clear_error();
+    const bool done = SSL_key_update(FSSL, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(FSSL) == 1;
+    FLastError = ERR_peek_last_error();
+    ERR_clear_error();
+    return done;
+  }
+  int KeyUpdatesReceived() const { return FKeyUpdatesReceived; }
+  // OpenSSL's error code of the last failed Renegotiate or UpdateKeys.
+  unsigned long LastError() const { return FLastError; }
 
  private:
   bool ReadSome(std::string& aTo, std::size_t aMax = 16384) {
@@ -137,6 +192,8 @@ class TLSClient {
   SSL_CTX* FContext = nullptr;
   SSL* FSSL = nullptr;
   bool FEnded = false;
+  int FKeyUpdatesReceived = 0;
+  unsigned long FLastError = 0;
 };
 
 }  // namespace test
