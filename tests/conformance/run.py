@@ -2,12 +2,16 @@
 """Runner of the conformance suite.
 
     python3 tests/conformance/run.py --server PATH --out DIR
-        [--group N ...] [--mode program|strict|both]
+        [--group N ...] [--mode program|strict|both] [--tls]
 
 Starts the echo server on an ephemeral loopback port (--port 0; it prints
 "port N"), once with the program's options and once with --strict, runs
 every case of the chosen groups on fresh connections, stops the server,
-writes DIR/report.md and prints a summary. The exit status is 0 only when
+writes DIR/report.md and prints a summary. With --tls the `openssl` command
+makes a throw-away CA and a server certificate for localhost and 127.0.0.1
+in a temporary folder (removed afterwards), the server's port speaks TLS,
+and every connection goes through TLS, checking the server's certificate
+against that CA; the cases stay the same. The exit status is 0 only when
 the conditions below hold:
 
 * strict: no FAIL, and groups 1, 2, 3, 4, 5 and 10 entirely PASS;
@@ -21,11 +25,14 @@ A server that exits during a case is restarted; that case fails.
 """
 
 import argparse
+import collections
 import os
 import select
 import signal
+import ssl
 import subprocess
 import sys
+import tempfile
 import time
 
 import cases as suite
@@ -42,14 +49,17 @@ START_TIMEOUT = 10.0
 class Server:
     """The echo server as a child process on an ephemeral port."""
 
-    def __init__(self, path: str, strict: bool, log_path: str):
+    def __init__(self, path: str, strict: bool, log_path: str, tls_files=None):
         self.path, self.strict, self.log_path = path, strict, log_path
+        self.tls_files = tls_files     # (certificate, key) when the port speaks TLS
         open(log_path, "wb").close()  # this run's log only; restarts append to it
         self.proc = None
         self.port = None
 
     def start(self):
         args = [self.path, "--port", "0"] + (["--strict"] if self.strict else [])
+        if self.tls_files:
+            args += ["--tls-cert", self.tls_files[0], "--tls-key", self.tls_files[1]]
         self.log = open(self.log_path, "ab")
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log)
         deadline = time.monotonic() + START_TIMEOUT
@@ -90,8 +100,11 @@ class Server:
 class Ctx:
     """What a case gets: connections to the server and timeouts."""
 
-    def __init__(self, port, timeout, echo_timeout, big_timeout, timings, notes):
+    def __init__(self, port, timeout, echo_timeout, big_timeout, timings, notes, tls=None,
+                 sessions=None):
         self.port = port
+        self.tls = tls                 # ssl.SSLContext, or None for plain TCP
+        self.sessions = sessions       # Counter of the TLS sessions' versions and suites
         self.timeout = timeout
         self.echo_timeout = echo_timeout
         self.big_timeout = big_timeout
@@ -101,13 +114,15 @@ class Ctx:
         self.log_conn = None
 
     def open(self, protocols=None):
-        conn = open_ws(self.port, protocols, self.echo_timeout)
-        self.conns.append(conn)
-        return conn
+        return self._keep(open_ws(self.port, protocols, self.echo_timeout, self.tls))
 
     def connect(self):
-        conn = Conn(self.port, self.echo_timeout)
+        return self._keep(Conn(self.port, self.echo_timeout, self.tls))
+
+    def _keep(self, conn):
         self.conns.append(conn)
+        if self.tls is not None and self.sessions is not None:
+            self.sessions[conn.tls_session()] += 1
         return conn
 
     def close_all(self):
@@ -124,8 +139,9 @@ def conn_log(ctx) -> str:
     return "sent: %s | received: %s" % (" / ".join(conn.sent_log), " / ".join(conn.recv_log))
 
 
-def run_case(case, server, args, timings, notes) -> tuple:
-    ctx = Ctx(server.port, args.timeout, args.echo_timeout, args.big_timeout, timings, notes)
+def run_case(case, server, args, timings, notes, sessions) -> tuple:
+    ctx = Ctx(server.port, args.timeout, args.echo_timeout, args.big_timeout, timings, notes,
+              args.tls_context, sessions)
     started = time.monotonic()
     try:
         result = case.run(ctx)
@@ -143,14 +159,16 @@ def run_case(case, server, args, timings, notes) -> tuple:
 
 def run_mode(mode, selected, args) -> dict:
     strict = mode == "strict"
-    server = Server(args.server, strict, os.path.join(args.out, "server-%s.log" % mode))
+    server = Server(args.server, strict, os.path.join(args.out, "server-%s.log" % mode), args.tls_files)
     server.start()
     timings, notes, rows = [], {}, []
+    sessions = collections.Counter()
     started = time.monotonic()
-    print("%s mode: %d cases on port %d" % (mode, len(selected), server.port), flush=True)
+    print("%s mode: %d cases on port %d%s" % (mode, len(selected), server.port,
+                                              " over TLS" if args.tls else ""), flush=True)
     try:
         for case_id, case in selected:
-            result, log, seconds = run_case(case, server, args, timings, notes)
+            result, log, seconds = run_case(case, server, args, timings, notes, sessions)
             rows.append((case_id, case, result, log, seconds))
             if args.verbose:
                 print("  [%s] %-6s %s %s%s" % (mode, case_id, result.verdict, case.name,
@@ -163,7 +181,7 @@ def run_mode(mode, selected, args) -> dict:
         # errors on its standard error.
         sanitizer = [line.decode("utf-8", "replace").strip() for line in log
                      if b"Sanitizer" in line or b"runtime error:" in line]
-    return {"mode": mode, "rows": rows, "timings": timings, "notes": notes,
+    return {"mode": mode, "rows": rows, "timings": timings, "notes": notes, "sessions": sessions,
             "sanitizer": sanitizer[:5], "seconds": time.monotonic() - started}
 
 
@@ -200,9 +218,20 @@ def summary_by_group(run) -> dict:
     return counts
 
 
-def report_mode(run) -> list:
-    lines = ["## Mode: %s" % run["mode"], "",
-             "Run time: %.1f s" % run["seconds"], "",
+def sessions_text(run) -> str:
+    """The TLS sessions a mode's connections had, as counted: "1234
+    connections: 1234 TLSv1.3 TLS_AES_256_GCM_SHA384"."""
+    sessions = run["sessions"]
+    return "%d connections: %s" % (sum(sessions.values()), ", ".join(
+        "%d %s" % (n, kind) for kind, n in sessions.most_common()))
+
+
+def report_mode(run, tls) -> list:
+    lines = ["## Mode: %s%s" % (run["mode"], " (over TLS)" if tls else ""), "",
+             "Run time: %.1f s" % run["seconds"], ""]
+    if tls:
+        lines += ["TLS sessions: %s." % sessions_text(run), ""]
+    lines += [
              "| group | name | PASS | NON-STRICT | FAIL |", "|---|---|---|---|---|"]
     counts = summary_by_group(run)
     for group in sorted(counts):
@@ -237,21 +266,29 @@ def report_mode(run) -> list:
 
 
 def write_report(path, runs, problems, args):
-    lines = ["# Conformance suite report (RFC 6455)", "",
+    title = "# Conformance suite report (RFC 6455)" + (" over TLS" if args.tls else "")
+    transport = ("TLS: every connection through TLS (Python's ssl module), the server's certificate "
+                 "checked against a throw-away CA made for this run; each write of the client, "
+                 "byte-by-byte and chopped ones included, is one TLS record." if args.tls
+                 else "plain TCP.")
+    lines = [title, "",
              "Server: `%s`" % args.server, "",
+             "Transport: " + transport, "",
              "Verdicts: PASS; NON-STRICT (the connection ended as the RFC allows but not as "
              "it recommends); FAIL.", ""]
     for run in runs:
-        lines += report_mode(run)
+        lines += report_mode(run, args.tls)
     lines += ["## Conditions for a passing run", ""]
     lines += ["- " + p for p in problems] if problems else ["All hold."]
     with open(path, "w", encoding="utf-8") as out:
         out.write("\n".join(lines) + "\n")
 
 
-def print_summary(run):
+def print_summary(run, tls):
     counts = summary_by_group(run)
-    print("%s mode (%.1f s):" % (run["mode"], run["seconds"]))
+    print("%s mode%s (%.1f s):" % (run["mode"], " over TLS" if tls else "", run["seconds"]))
+    if tls:
+        print("  TLS sessions: " + sessions_text(run))
     for group in sorted(counts):
         c = counts[group]
         print("  group %2d %-20s PASS %4d  NON-STRICT %4d  FAIL %4d" % (
@@ -278,11 +315,57 @@ def parse_args():
     parser.add_argument("--big-timeout", type=float, default=120.0,
                         help="seconds to wait for a limits echo")
     parser.add_argument("--verbose", action="store_true", help="print every case as it ends")
+    parser.add_argument("--tls", action="store_true",
+                        help="run every case over TLS (needs the openssl command)")
     return parser.parse_args()
+
+
+def make_certificates(folder: str) -> tuple:
+    """A throw-away CA and a server certificate for localhost and 127.0.0.1
+    signed by it, made with the openssl command: (CA file, certificate,
+    key)."""
+    def openssl(*words):
+        run = subprocess.run(["openssl"] + list(words), cwd=folder, capture_output=True, text=True)
+        if run.returncode != 0:
+            raise RuntimeError("openssl %s failed: %s" % (" ".join(words), run.stderr.strip()))
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    openssl("req", "-x509", *ec, "-days", "2", "-subj", "/CN=Tickerhall conformance throw-away CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+            "-keyout", "ca.key", "-out", "ca.pem")
+    with open(os.path.join(folder, "server.ext"), "w") as ext:
+        ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                  "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
+                  "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n")
+    openssl("req", *ec, "-subj", "/CN=localhost", "-keyout", "server.key", "-out", "server.csr")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "1",
+            "-days", "2", "-extfile", "server.ext", "-out", "server.pem")
+    return tuple(os.path.join(folder, name) for name in ("ca.pem", "server.pem", "server.key"))
+
+
+def client_context(ca_file: str) -> ssl.SSLContext:
+    """Trusts only the throw-away CA and checks the name (127.0.0.1)."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.load_verify_locations(ca_file)
+    return context
 
 
 def main() -> int:
     args = parse_args()
+    args.tls_context, args.tls_files = None, None
+    if not args.tls:
+        return run_suite(args)
+    with tempfile.TemporaryDirectory(prefix="conformance-tls-") as folder:
+        try:
+            ca_file, cert_file, key_file = make_certificates(folder)
+        except (OSError, RuntimeError) as error:
+            print("cannot make the TLS certificates: %s" % error)
+            return 2
+        args.tls_context, args.tls_files = client_context(ca_file), (cert_file, key_file)
+        return run_suite(args)
+
+
+def run_suite(args) -> int:
     # A server may take as long to end TCP after a close as to fail a connection.
     judge.CLOSE_WAIT = max(judge.CLOSE_WAIT, args.timeout)
     os.makedirs(args.out, exist_ok=True)
@@ -301,16 +384,21 @@ def main() -> int:
     started = time.monotonic()
     runs = [run_mode(mode, numbered, args) for mode in modes]
     problems = [p for run in runs for p in must_hold_problems(run)]
+    if args.tls:
+        problems += ["%s mode: no connection had a TLS session" % run["mode"]
+                     for run in runs if run["rows"] and not run["sessions"]]
     write_report(os.path.join(args.out, "report.md"), runs, problems, args)
+    if args.tls:
+        print("OVER TLS: every connection of every case went through TLS")
     for run in runs:
-        print_summary(run)
+        print_summary(run, args.tls)
     print("total %.1f s; report: %s" % (time.monotonic() - started, os.path.join(args.out, "report.md")))
     if problems:
         print("NOT CONFORMANT:")
         for problem in problems:
             print("  " + problem)
         return 1
-    print("all conditions hold")
+    print("all conditions hold" + (" over TLS" if args.tls else ""))
     return 0
 
 

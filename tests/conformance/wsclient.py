@@ -12,7 +12,8 @@ It does only what the suite needs and nothing on its own initiative:
   between writes) while reading at the same time, so that big echoes cannot
   deadlock on full socket buffers;
 * a frame reader with a deadline that returns Frame tuples, or Ended when the
-  TCP connection ended (EOF or reset) or the deadline passed.
+  TCP connection ended (EOF or reset) or the deadline passed;
+* optionally TLS underneath (an ssl.SSLContext), each write one TLS record.
 
 Every Conn keeps a short log of what it sent and what it received, which the
 runner prints for cases that do not pass.
@@ -24,6 +25,7 @@ import hashlib
 import os
 import select
 import socket
+import ssl
 import struct
 import time
 from typing import NamedTuple, Optional
@@ -228,11 +230,24 @@ class HandshakeError(Exception):
 
 
 class Conn:
-    """One TCP connection to the server, non-blocking underneath."""
+    """One TCP connection to the server, non-blocking underneath; with an
+    ssl.SSLContext, a TLS session over it (handshake done here, the server
+    certificate checked for 127.0.0.1)."""
 
-    def __init__(self, port: int, connect_timeout: float = 3.0):
+    def __init__(self, port: int, connect_timeout: float = 3.0,
+                 tls: Optional[ssl.SSLContext] = None):
         self.sock = socket.create_connection((HOST, port), timeout=connect_timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.tls = tls is not None
+        self.tls_ended = False         # close_notify or a fatal alert came; TCP may still be open
+        if tls is not None:
+            try:
+                # A ragged EOF must raise, so that it stays apart from close_notify.
+                self.sock = tls.wrap_socket(self.sock, server_hostname=HOST,
+                                            suppress_ragged_eofs=False)
+            except BaseException:
+                self.sock.close()
+                raise
         self.sock.setblocking(False)
         self.inbuf = bytearray()
         self.frames = collections.deque()
@@ -251,10 +266,27 @@ class Conn:
         elif len(log) == LOG_LIMIT:
             log.append("...")
 
+    def tls_session(self) -> Optional[str]:
+        """"TLSv1.3 TLS_AES_256_GCM_SHA384" for a TLS connection, else None."""
+        if not self.tls:
+            return None
+        cipher = self.sock.cipher()
+        return "%s %s" % (self.sock.version(), cipher[0] if cipher else "?")
+
     # -- receiving --------------------------------------------------------
+    def _readable(self, timeout: float) -> bool:
+        """Whether a read would find something within `timeout` seconds.
+        Plaintext already decrypted inside the SSL object does not show in
+        select(), so it is asked first."""
+        if self.tls and not self.tls_ended and self.sock.pending():
+            return True
+        return bool(select.select([self.sock], [], [], timeout)[0])
+
     def _recv(self) -> bool:
         """Append what the socket holds now to inbuf; False (and `ended`
         set) once the connection has ended."""
+        if self.tls:
+            return self._recv_tls()
         try:
             chunk = self.sock.recv(RECV_SIZE)
         except (BlockingIOError, InterruptedError):
@@ -268,10 +300,57 @@ class Conn:
         self.inbuf += chunk
         return True
 
+    def _recv_tls(self) -> bool:
+        """_recv over TLS: the plaintext of every whole record there is now
+        (up to RECV_SIZE). "eof" and "reset" stay what they are over TCP:
+        the end of the TCP connection, so a close_notify or a fatal alert
+        ends only the TLS session, and the TCP end is still waited for."""
+        if self.tls_ended:
+            return self._recv_after_tls()
+        got = 0
+        try:
+            while got < RECV_SIZE:
+                chunk = self.sock.recv(RECV_SIZE - got)
+                if not chunk:
+                    self._log(self.recv_log, "TLS close_notify")
+                    self.tls_ended = True
+                    return self._recv_after_tls()
+                self.inbuf += chunk
+                got += len(chunk)
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError, InterruptedError):
+            pass
+        except ssl.SSLEOFError:
+            # TCP ended without a close_notify before it.
+            self.ended = "eof"
+        except (ConnectionResetError, ConnectionAbortedError):
+            self.ended = "reset"
+        except ssl.SSLError as error:
+            self._log(self.recv_log, "TLS error: %s" % (error.reason or error))
+            self.tls_ended = True
+            return self._recv_after_tls()
+        return self.ended is None
+
+    def _recv_after_tls(self) -> bool:
+        """Once the TLS session has ended: the raw socket, for the end of TCP;
+        bytes that still come are no TLS records and are only counted."""
+        try:
+            chunk = socket.socket.recv(self.sock, RECV_SIZE)
+        except (BlockingIOError, InterruptedError):
+            return True
+        except (ConnectionResetError, ConnectionAbortedError):
+            self.ended = "reset"
+            return False
+        if not chunk:
+            self.ended = "eof"
+            return False
+        self._log(self.recv_log, "%d bytes after the TLS session ended" % len(chunk))
+        return True
+
     def _fill(self):
-        """Read what the socket holds now; parse whole frames."""
-        if self._recv():
-            self._parse()
+        """Read what the socket holds now; parse whole frames (also those
+        that came in the same read as the end of the connection)."""
+        self._recv()
+        self._parse()
 
     def _parse(self):
         while True:
@@ -291,8 +370,7 @@ class Conn:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 return Ended("timeout")
-            readable, _, _ = select.select([self.sock], [], [], remaining)
-            if readable:
+            if self._readable(remaining):
                 self._fill()
         if self.frames:
             frame = self.frames.popleft()
@@ -313,8 +391,7 @@ class Conn:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 return None
-            readable, _, _ = select.select([self.sock], [], [], remaining)
-            if readable and not self._recv():
+            if self._readable(remaining) and not self._recv():
                 break
         end = self.inbuf.find(b"\r\n\r\n")
         if end < 0:
@@ -346,17 +423,20 @@ class Conn:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 return False
-            readable, writable, _ = select.select([self.sock], [self.sock], [], remaining)
-            if readable:
+            pending = self.tls and not self.tls_ended and self.sock.pending()
+            readable, writable, _ = select.select([self.sock], [self.sock], [], 0 if pending else remaining)
+            if readable or pending:
                 self._fill()
             if not writable or self.ended is not None:
                 continue
             size = chunk if chunk else 1 << 20
             try:
+                # Over TLS a refused write is retried with the same bytes, as
+                # OpenSSL requires; the write is all or nothing.
                 offset += self.sock.send(view[offset:offset + size])
-            except (BlockingIOError, InterruptedError):
+            except (BlockingIOError, InterruptedError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
                 continue
-            except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError):
+            except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, ssl.SSLError):
                 self.send_failed = True
                 self._log(self.sent_log, "write failed after %d of %d bytes" % (offset, len(view)))
                 return False
@@ -439,9 +519,10 @@ def upgrade_problem(reply: HandshakeReply, protocols=None) -> Optional[str]:
     return None
 
 
-def open_ws(port: int, protocols=None, timeout: float = 3.0) -> Conn:
+def open_ws(port: int, protocols=None, timeout: float = 3.0,
+            tls: Optional[ssl.SSLContext] = None) -> Conn:
     """Connected Conn after a successful opening handshake."""
-    conn = Conn(port, timeout)
+    conn = Conn(port, timeout, tls)
     reply = conn.handshake(port, protocols, timeout=timeout)
     problem = upgrade_problem(reply, protocols)
     if problem:

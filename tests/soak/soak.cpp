@@ -10,8 +10,11 @@
 // - what the server's allocator holds in use is back to its starting
 //   figure (a per-session leak of a few bytes shows over tens of thousands
 //   of sessions), and its resident memory came back from the peak.
+// With --tls the server's port speaks TLS (a throw-away pair made here)
+// and every client, steady, churning and abrupt, goes through TLS; a frame
+// cut in half is then cut inside the plaintext, its first half one record.
 // Prints "soak ..." lines; exit code 0 when everything held.
-//   soak [SECONDS]
+//   soak [--tls] [SECONDS]
 #include <dirent.h>
 #include <malloc.h>
 #include <poll.h>
@@ -25,21 +28,27 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/LoopbackStream.h"
 #include "../support/MainThread.h"
+#include "../support/TestCertificates.h"
 #include "../support/WebSocketClient.h"
+#include "tvqNetTLS.h"
 #include "tvqWebSocket_Protocol_Dataset_Server.h"
 #include "uDMQuotes.h"
 
 namespace {
 
-using test::WebSocketClient;
+// Plain or TLS, as the run asks.
+using WebSocketClient = test::BasicWebSocketClient<test::LoopbackStream>;
 
 int CountEntries(const char* aFolder) {
   int count = 0;
@@ -109,13 +118,13 @@ constexpr int kFreeInterval = 1;   // s, the server's batch-freeing period here
 constexpr long kHeapBytesPerSession = 32;  // what the heap may keep of each session
 
 // The server under test, in a process of its own (this program again, as
-// "soak --server QUERIES REPLIES"): it writes its port to aReplies, then
-// runs until SIGTERM. Each byte on aQueries asks for the bytes its
-// allocator holds in use, written to aReplies. It runs without glibc's
-// per-thread caches, whose blocks the allocator counts as in use: each
-// live thread may keep up to about 230 KiB there, which would blur a
-// figure meant to be exact.
-[[noreturn]] void RunServer(int aQueries, int aReplies) {
+// "soak --server QUERIES REPLIES [CERT KEY]"; given a pair, its port speaks
+// TLS): it writes its port to aReplies, then runs until SIGTERM. Each byte
+// on aQueries asks for the bytes its allocator holds in use, written to
+// aReplies. It runs without glibc's per-thread caches, whose blocks the
+// allocator counts as in use: each live thread may keep up to about 230 KiB
+// there, which would blur a figure meant to be exact.
+[[noreturn]] void RunServer(int aQueries, int aReplies, const char* aCertFile, const char* aKeyFile) {
   const int stop = tvqStopSignalDescriptor();
   test::MainThread main;
   TDMQuotes quotes;
@@ -127,7 +136,9 @@ constexpr long kHeapBytesPerSession = 32;  // what the heap may keep of each ses
   server.Optimizations.ConnectionsFree.Interval = kFreeInterval;
   TNetSocketHandle& binding = test::ListenOnLoopback(server, main);
   dataset.SetServer(&server);
+  if (aCertFile) server.SetTLS(TtvqTLSContext::Load(aCertFile, aKeyFile));
   server.SetActive(true);
+  if (aCertFile) server.TLSPorts = {binding.Port};  // no client has the port yet
   main.Run([&] { quotes.FillQuotes(); });
   const long port = binding.Port;
   [[maybe_unused]] ssize_t written = ::write(aReplies, &port, sizeof port);
@@ -151,15 +162,37 @@ constexpr long kHeapBytesPerSession = 32;  // what the heap may keep of each ses
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--server") RunServer(std::atoi(argv[2]), std::atoi(argv[3]));
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  if ((argc == 4 || argc == 6) && std::string(argv[1]) == "--server")
+    RunServer(std::atoi(argv[2]), std::atoi(argv[3]), argc == 6 ? argv[4] : nullptr, argc == 6 ? argv[5] : nullptr);
+  bool tls = false;
+  int seconds = 60;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--tls")
+      tls = true;
+    else
+      seconds = std::atoi(argv[i]);
+  }
+  // The pair goes with this process (the server only reads it), so its
+  // folder is removed at the end, whatever the server does.
+  std::optional<test::TestCertificates> certificates;
+  std::shared_ptr<const test::TLSClientContext> clientTLS;
+  if (tls) {
+    certificates.emplace();
+    test::TLSClientOptions options;
+    options.CAFile = certificates->CAFile;
+    clientTLS = std::make_shared<const test::TLSClientContext>(options);
+  }
   int queries[2], replies[2];
   if (::pipe(queries) != 0 || ::pipe(replies) != 0) return 2;
   const pid_t serverPid = ::fork();
   if (serverPid == 0) {
     ::setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 1);
     const std::string queryFd = std::to_string(queries[0]), replyFd = std::to_string(replies[1]);
-    ::execl("/proc/self/exe", argv[0], "--server", queryFd.c_str(), replyFd.c_str(), static_cast<char*>(nullptr));
+    if (tls)
+      ::execl("/proc/self/exe", argv[0], "--server", queryFd.c_str(), replyFd.c_str(), certificates->CertFile.c_str(),
+              certificates->KeyFile.c_str(), static_cast<char*>(nullptr));
+    else
+      ::execl("/proc/self/exe", argv[0], "--server", queryFd.c_str(), replyFd.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }
   long reply = 0;
@@ -190,7 +223,7 @@ int main(int argc, char** argv) {
   // abruptly; and again, until time is up.
   std::mutex lock;
   std::set<std::string> confirmed;  // edits their sender saw come back
-  std::atomic<long> sessions{0}, abrupt{0}, edits{0};
+  std::atomic<long> sessions{0}, abrupt{0}, edits{0}, failed{0};
   const auto churn = [&](std::chrono::seconds aDuration, int aClients, const std::string& aPhase) {
     const auto deadline = std::chrono::steady_clock::now() + aDuration;
     std::vector<std::thread> workers;
@@ -200,14 +233,20 @@ int main(int argc, char** argv) {
         for (long n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
           const std::string tag = aPhase + "c" + std::to_string(w) + "n" + std::to_string(n);
           try {
-            WebSocketClient client(port, tvqDatasetSubProtocol);
+            WebSocketClient client(port, tvqDatasetSubProtocol, clientTLS);
             if (!Join(client)) continue;
             if (random() % 3 == 0) {
               // Abrupt: an edit cut in half, or a reset right after one.
               const std::string frame = test::ClientFrame(0x81, Edit(static_cast<int>(random() % 20) + 1, tag + "x"));
               if (random() % 2) {
                 client.Raw().Send(frame.substr(0, frame.size() / 2));
-                client.Raw().Close();
+                // Over TLS the cut also ends in a reset half of the time:
+                // a TCP close without close_notify and a reset reach the
+                // server's TLS layer differently.
+                if (tls && random() % 2)
+                  client.Raw().Reset();
+                else
+                  client.Raw().Close();
               } else {
                 client.Raw().Send(frame);
                 client.Raw().Reset();
@@ -232,7 +271,9 @@ int main(int argc, char** argv) {
             }
             ++sessions;
           } catch (const std::exception&) {
-            // a refused connect under load is retried by the next turn
+            // a refused connect or TLS handshake under load is retried by
+            // the next turn; counted, so that a run of failures shows
+            ++failed;
           }
         }
       });
@@ -247,7 +288,7 @@ int main(int argc, char** argv) {
   const long rssBefore = RssKiB(proc), heapBefore = heapSettled();
   // The steady subscribers join after the warm-up: its edits are not theirs.
   confirmed.clear();
-  sessions = abrupt = edits = 0;
+  sessions = abrupt = edits = failed = 0;
 
   // 20 steady subscribers, each read on a thread of its own.
   std::vector<std::vector<std::string>> steadySeen(20);
@@ -258,7 +299,7 @@ int main(int argc, char** argv) {
   const std::string endMarker = "soak-end";
   for (int s = 0; s < 20; ++s)
     steady.emplace_back([&, s] {
-      WebSocketClient client(port, tvqDatasetSubProtocol);
+      WebSocketClient client(port, tvqDatasetSubProtocol, clientTLS);
       if (!Join(client)) return;
       ++joined;
       while (const auto text = client.Next(std::chrono::seconds(30))) {
@@ -282,7 +323,7 @@ int main(int argc, char** argv) {
   churning = false;
   sampler.join();
   {
-    WebSocketClient last(port, tvqDatasetSubProtocol);
+    WebSocketClient last(port, tvqDatasetSubProtocol, clientTLS);
     if (Join(last)) last.SendText(Edit(1, endMarker));
     while (const auto text = last.Next(std::chrono::seconds(10)))
       if (NameOf(*text) == endMarker) break;
@@ -294,8 +335,9 @@ int main(int argc, char** argv) {
     std::printf("soak %s %s\n", aCondition ? "ok" : "FAILED", aWhat.c_str());
     ok = ok && aCondition;
   };
-  std::printf("soak sessions=%ld abrupt=%ld clean_edits=%ld updates=%zu\n", sessions.load(), abrupt.load(),
-              edits.load(), steadySeen[0].size());
+  std::printf("soak over %s: sessions=%ld abrupt=%ld clean_edits=%ld failed=%ld updates=%zu\n",
+              tls ? "TLS" : "plain TCP", sessions.load(), abrupt.load(), edits.load(), failed.load(),
+              steadySeen[0].size());
   bool same = true;
   std::size_t fewest = steadySeen[0].size(), most = fewest;
   for (const auto& seen : steadySeen) {
@@ -318,7 +360,7 @@ int main(int argc, char** argv) {
   bool table = true;
   int rows = 0;
   {
-    WebSocketClient reader(port, tvqDatasetSubProtocol);
+    WebSocketClient reader(port, tvqDatasetSubProtocol, clientTLS);
     for (int i = 0; i < 24; ++i) {
       const std::string text = reader.NextText();
       if (text.find(R"("method":"tvq@dataset","channel")") == std::string::npos) continue;

@@ -1,5 +1,7 @@
 // A test client that has completed the opening handshake for one
-// sub-protocol and exchanges whole text frames, as a browser would.
+// sub-protocol and exchanges whole text frames, as a browser would; over
+// LoopbackClient (WebSocketClient), or over any stream with its calls
+// (LoopbackStream: TLS too).
 #pragma once
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "LoopbackClient.h"
 #include "WebSocketFrames.h"
@@ -18,9 +21,13 @@ inline const std::string kNoText = "<none>";
 // How long tests watch that nothing more comes.
 constexpr std::chrono::milliseconds kQuiet{300};
 
-class WebSocketClient {
+template <class TStream>
+class BasicWebSocketClient {
  public:
-  WebSocketClient(int aPort, const std::string& aProtocol) : FClient(aPort) {
+  // aStreamArgs follow the port into the stream's constructor.
+  template <class... TStreamArgs>
+  BasicWebSocketClient(int aPort, const std::string& aProtocol, TStreamArgs&&... aStreamArgs)
+      : FClient(aPort, std::forward<TStreamArgs>(aStreamArgs)...) {
     std::string request =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://127.0.0.1\r\nSec-WebSocket-Version: 13\r\n";
@@ -52,11 +59,13 @@ class WebSocketClient {
     return Next(aTimeout).value_or(kNoText);
   }
 
-  LoopbackClient& Raw() { return FClient; }
+  TStream& Raw() { return FClient; }
   std::string Response;
 
  private:
-  LoopbackClient FClient;
+  TStream FClient;
 };
+
+using WebSocketClient = BasicWebSocketClient<LoopbackClient>;
 
 }  // namespace test
