@@ -175,7 +175,8 @@ class InstalledPrefix(unittest.TestCase):
     def test_the_package_version_is_the_project_version(self):
         [version_file] = self.installed("lib*/**/cmake/TickerhallWebSocket/TickerhallWebSocketConfigVersion.cmake")
         with open(version_file) as f:
-            self.assertIn('set(PACKAGE_VERSION "%s")' % ARGS.version, f.read())
+            found = re.search(r'^set\(PACKAGE_VERSION "([^"]*)"\)', f.read(), re.M)
+        self.assertEqual(found and found.group(1), ARGS.version)
 
     def example(self, name):
         port = free_port()
