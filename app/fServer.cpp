@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +21,14 @@ std::string tvqExecutableFolder() {
   if (length <= 0) return "./";
   const std::string executable(path, static_cast<std::size_t>(length));
   return executable.substr(0, executable.rfind('/') + 1);
+}
+
+std::string tvqPageFolder(const std::string& aExecutableFolder) {
+  const std::string installed = aExecutableFolder + "../share/tickerhall/";
+  if (::access((aExecutableFolder + "wsquotes.html").c_str(), R_OK) != 0 &&
+      ::access((installed + "wsquotes.html").c_str(), R_OK) == 0)
+    return std::filesystem::path(installed).lexically_normal().string();
+  return aExecutableFolder;
 }
 
 std::string tvqBrowserProgram(const std::string& aName) {

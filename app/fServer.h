@@ -30,6 +30,11 @@
 // The folder of the running executable, with its trailing "/".
 std::string tvqExecutableFolder();
 
+// The folder that holds "wsquotes.html", with its trailing "/": the
+// executable's folder (aExecutableFolder) in a build tree, its
+// ../share/tickerhall/ once installed; the executable's folder when neither has it.
+std::string tvqPageFolder(const std::string& aExecutableFolder);
+
 // The program a browser button names ("chrome", "firefox", "safari",
 // "explorer"), as installed here: the first candidate found on the search
 // path; empty when none is.
@@ -110,8 +115,8 @@ class TfrmServer {
 
   bool Timer1Enabled() const { return FTimer1 != 0; }
   void SetTimer1Enabled(bool aValue);
-  // Where the browser buttons find "wsquotes.html" (the executable's folder).
-  std::string PageFolder = tvqExecutableFolder();
+  // Where the browser buttons find "wsquotes.html" (tvqPageFolder).
+  std::string PageFolder = tvqPageFolder(tvqExecutableFolder());
   // Starts a browser program with the page path; the platform's launch by
   // default.
   std::function<void(const std::string& aProgram, const std::string& aPage)> OnLaunch;

@@ -35,6 +35,7 @@ if [ "$what" = all ]; then
     chromium
     python3
     openssl
+    dpkg-dev
   )
   # Node.js and npm: the machine's own when it has them (a newer build than
   # Debian's may be installed), Debian's otherwise.

@@ -209,6 +209,31 @@ TEST_F(Form, BrowserButtonsStartTheInstalledBrowserWithThePage) {
   EXPECT_EQ(tvqExecutableFolder().back(), '/');
 }
 
+// The page is found next to the executable (a build tree), else in
+// ../share/tickerhall (an installed tree); the executable's folder stays the
+// answer when neither holds it. A folder with the page on both sides takes
+// its own.
+TEST(PageFolder, NextToTheExecutableThenInTheInstalledShareFolder) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("tickerhall-prefix-" + std::to_string(getpid()));
+  const std::string bin = (root / "bin").string() + "/";
+  const std::string share = (root / "share" / "tickerhall").string() + "/";
+  struct Case {
+    bool NextToExecutable, InShare;
+    std::string Expected;
+  };
+  for (const Case& c : {Case{false, false, bin}, Case{true, false, bin}, Case{false, true, share},
+                        Case{true, true, bin}}) {
+    fs::remove_all(root);
+    fs::create_directories(bin);
+    fs::create_directories(share);
+    if (c.NextToExecutable) std::ofstream(bin + "wsquotes.html") << "<html>";
+    if (c.InShare) std::ofstream(share + "wsquotes.html") << "<html>";
+    EXPECT_EQ(tvqPageFolder(bin), c.Expected) << "next to it: " << c.NextToExecutable << ", in share: " << c.InShare;
+  }
+  fs::remove_all(root);
+}
+
 // A client's changes to the table are logged with the record's ID; the
 // ticker's own moves, a change that fails and a delete that finds no record
 // are not.

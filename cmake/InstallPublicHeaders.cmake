@@ -1,0 +1,42 @@
+# Installs the library's public headers and every header they include,
+# directly or not, into header_destination. Run at install time (see
+# TickerhallWebSocketInstall.cmake) with header_folders, the folders that
+# hold the headers.
+cmake_policy(VERSION 3.25)  # install scripts run without the project's policies
+set(pending "")
+foreach(folder IN LISTS header_folders)
+  file(GLOB headers "${folder}/*.h")
+  foreach(header IN LISTS headers)
+    file(STRINGS "${header}" first LIMIT_COUNT 1)
+    if(first MATCHES "^// Public")
+      list(APPEND pending "${header}")
+    endif()
+  endforeach()
+endforeach()
+
+set(chosen "")
+while(pending)
+  list(POP_FRONT pending header)
+  if(header IN_LIST chosen)
+    continue()
+  endif()
+  list(APPEND chosen "${header}")
+  file(STRINGS "${header}" includes REGEX "^#include \"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" name "${line}")
+    set(found "")
+    foreach(folder IN LISTS header_folders)
+      if(EXISTS "${folder}/${name}")
+        set(found "${folder}/${name}")
+        break()
+      endif()
+    endforeach()
+    if(NOT found)
+      message(FATAL_ERROR "${header} includes \"${name}\", which is in none of: ${header_folders}")
+    endif()
+    list(APPEND pending "${found}")
+  endforeach()
+endwhile()
+
+list(SORT chosen)
+file(INSTALL DESTINATION "${header_destination}" TYPE FILE FILES ${chosen})
