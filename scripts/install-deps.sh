@@ -34,6 +34,7 @@ if [ "$what" = all ]; then
     libclang-rt-14-dev
     chromium
     python3
+    prometheus
   )
   # Node.js and npm: the machine's own when it has them (a newer build than
   # Debian's may be installed), Debian's otherwise.
