@@ -1,6 +1,7 @@
 #include "tvqMetrics.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -14,9 +15,10 @@ std::string tvqMetricValue(double aValue) {
     std::snprintf(text, sizeof text, "%.0f", aValue);
     return text;
   }
+  // The shortest text that reads back as the same double.
   char text[40];
-  std::snprintf(text, sizeof text, "%.17g", aValue);
-  return text;
+  const auto end = std::to_chars(text, text + sizeof text, aValue).ptr;
+  return std::string(text, end);
 }
 
 namespace {

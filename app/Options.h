@@ -35,7 +35,7 @@ struct TProgramOptions {
   // TLS: the certificate and key, and the port that speaks it.
   TTLSOptions TLS;
   // --metrics-listen ADDR:PORT: /metrics, /healthz and /readyz on a listener
-  // of their own (and no longer on --port); port 0: not given.
+  // of their own (and no longer on --port); an empty address: not given.
   std::string MetricsAddress;
   int MetricsPort = 0;
 };

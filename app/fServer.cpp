@@ -311,7 +311,6 @@ void TfrmServer::FormCreate() {
   TDMQuotes& quotes = DMQuotes();
   dsQuotes.SetDataSet(&quotes.cdsQuotes);
   WSPServer_dataset.SetDataSet(&quotes.cdsQuotes);
-  NoteTableRows();
   Run(&TfrmServer::btnStartClick);  // Start, clicked in code
 }
 
@@ -327,6 +326,7 @@ void TfrmServer::btnStartClick() {
   FStopReason.clear();
   RefreshStatus();
   DMQuotes().FillQuotes();
+  NoteTableRows();
   SetTimer1Enabled(true);
 }
 
@@ -516,8 +516,8 @@ void TfrmServer::SetMetrics(const std::string& aVersion, const std::string& aCom
   };
   if (FOperations) FOperations->Stop();
   FOperations.reset();
-  WSServer.Options.OperationsPaths = aPort == 0;
-  if (aPort == 0) return;
+  WSServer.Options.OperationsPaths = aAddress.empty();
+  if (aAddress.empty()) return;
   FOperations = std::make_unique<TtvqOperationsServer>(
       [this](TtvqOperationsPath aPath) { return WSServer.OperationsAnswer(aPath); }, WSServer.Options.OperationsServer);
   FOperations->Start(aAddress, aPort);

@@ -108,9 +108,10 @@ class TfrmServer {
 
   // ---- operations: /metrics, /healthz, /readyz. Before the server starts:
   // names the program in their answers and adds its families (the table,
-  // the process, the build) to the server's. With aPort they move to a
-  // listener of their own on aAddress:aPort, started here (throws when it
-  // cannot bind); without, they stay on the server's port.
+  // the process, the build) to the server's. With aAddress they move to a
+  // listener of their own on aAddress:aPort (0: a port the system picks),
+  // started here (throws when it cannot bind); without, they stay on the
+  // server's port.
   void SetMetrics(const std::string& aVersion, const std::string& aCommit, const std::string& aAddress = {},
                   int aPort = 0);
   // The port of that listener; 0 without one.

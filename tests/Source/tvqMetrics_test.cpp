@@ -66,6 +66,8 @@ TEST(MetricsText, ValuesAsTheFormatWritesThem) {
       {9007199254740991.0, "9007199254740991"},
       {0.25, "0.25"},
       {1797163184.28, "1797163184.28"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-7, "1e-07"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},

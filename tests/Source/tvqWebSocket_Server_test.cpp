@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -1153,6 +1154,42 @@ TEST_F(ServerFixture, MetricsCountWhatHappensOnTheConnections) {
   EXPECT_EQ(Sample(page, "tvqwebsocket_handshakes_refused_total{status=\"400\"}"), 0);
   EXPECT_EQ(Sample(page, "tvqwebsocket_connections_accepted_total"), 2);
   EXPECT_EQ(Sample(page, "tvqwebsocket_connections_open{protocol=\"none\",transport=\"plain\"}"), 0);
+}
+
+// The backlog gauges read the backlogs' sizes without the write lock: a
+// scrape completes while a writer holds it (as one stuck in a socket write
+// would). The client that never reads is then dropped as a slow consumer.
+TEST_F(ServerFixture, BacklogGaugesWithoutTheWriteLockAndTheSlowConsumersClose) {
+  server.Options.MaxBacklog = 256 * 1024;
+  std::string guid;
+  LoopbackClient stalled = Connect(&guid);
+  auto* connection = static_cast<TtvqWSConnection_Net*>(server.GetConnectionByGuid(guid));
+  const std::string chunk(16 * 1024, 'z');
+  for (int i = 0; i < 4000 && connection->BacklogSize() < 100 * 1024; ++i) server.WriteData(guid, chunk);
+  ASSERT_GE(connection->BacklogSize(), 100u * 1024);
+
+  std::promise<void> held, release;
+  std::thread writer([&] {
+    TtvqLock guard(connection->FCS);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto scrape = std::async(std::launch::async, [&] { return Page(server); });
+  const bool done = scrape.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(done) << "the scrape waited for a connection's write lock";
+  const std::string page = scrape.get();
+  EXPECT_GE(Sample(page, "tvqwebsocket_backlog_largest_bytes"), 100 * 1024);
+  EXPECT_EQ(Sample(page, "tvqwebsocket_backlog_bytes"), Sample(page, "tvqwebsocket_backlog_largest_bytes"));
+
+  for (int i = 0; i < 4000 && connection->Active(); ++i) server.WriteData(guid, chunk);
+  EXPECT_TRUE(stalled.WaitForClose());
+  EXPECT_TRUE(WaitUntil([&] {
+    return Sample(Page(server), "tvqwebsocket_connections_closed_total{reason=\"slow_consumer\"}") == 1;
+  }));
+  EXPECT_EQ(Sample(Page(server), "tvqwebsocket_backlog_bytes"), 0);
 }
 
 // The three paths on the server's port, whatever the Origin; 404 there once
