@@ -136,6 +136,8 @@ TtvqOperationsServer::TtvqOperationsServer(std::function<std::string(TtvqOperati
     : FAnswer(std::move(aAnswer)), FServer(std::move(aServer)) {
   FTCP.OnExecute = [this](TNetContext& aContext) { Execute(aContext); };
   FTCP.UseNagle = false;
+  // A thread each while it answers: a flood on this port stays bounded.
+  FTCP.MaxConnections = 64;
 }
 
 TtvqOperationsServer::~TtvqOperationsServer() { Stop(); }

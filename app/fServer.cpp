@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "ProcessMetrics.h"
@@ -520,7 +521,12 @@ void TfrmServer::SetMetrics(const std::string& aVersion, const std::string& aCom
   if (aAddress.empty()) return;
   FOperations = std::make_unique<TtvqOperationsServer>(
       [this](TtvqOperationsPath aPath) { return WSServer.OperationsAnswer(aPath); }, WSServer.Options.OperationsServer);
-  FOperations->Start(aAddress, aPort);
+  try {
+    FOperations->Start(aAddress, aPort);
+  } catch (const std::exception& e) {
+    FOperations.reset();
+    throw std::runtime_error(std::string("--metrics-listen: ") + e.what());
+  }
 }
 
 int TfrmServer::MetricsPort() const { return FOperations ? FOperations->Port() : 0; }
