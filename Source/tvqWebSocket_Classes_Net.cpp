@@ -57,6 +57,7 @@ void TtvqWSConnection_Base_Net::SendWhole(const TtvqBytes& aFrame) {
   try {
     SendFrame(aFrame.data(), aFrame.size());
     SendBytes += static_cast<std::int64_t>(aFrame.size());
+    if (Traffic) tvqCount((*Traffic)[TrafficSlot.load(std::memory_order_relaxed)].BytesOut, aFrame.size());
   } catch (const std::exception& e) {
     throw TtvqWSException(std::string("Error writing message ") + e.what() + ".");
   }
@@ -127,6 +128,8 @@ void TtvqWSConnection_Base_Net::WriteByStreaming(const std::uint8_t* aData, std:
 
 void TtvqWSConnection_Base_Net::DoWriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) {
   if (!Enabled()) return;
+  if (Traffic && (aStreaming == stmNone || aStreaming == stmFirst))
+    tvqCount((*Traffic)[TrafficSlot.load(std::memory_order_relaxed)].MessagesOut);
   if (Specification == spHixie76) {
     DoWriteHixie76(aText, opText);
     return;
@@ -139,6 +142,8 @@ void TtvqWSConnection_Base_Net::DoWriteData(const std::string& aText, int aSize,
 
 void TtvqWSConnection_Base_Net::DoWriteData(const TtvqBytes& aStream, int aSize, TwsStreaming aStreaming) {
   if (!Enabled() || Specification == spHixie76) return;  // Hixie-76 carries no binary
+  if (Traffic && (aStreaming == stmNone || aStreaming == stmFirst))
+    tvqCount((*Traffic)[TrafficSlot.load(std::memory_order_relaxed)].MessagesOut);
   const bool split = aSize > 0 && aStream.size() > static_cast<std::size_t>(aSize);
   WriteByStreaming(aStream.data(), aStream.size(), opBinary, split, aSize, aStreaming);
 }
@@ -298,6 +303,7 @@ void TtvqWSConnection_Base_Net::ReadEvents(TReader& aReader) {
       const std::size_t taken = aReader.Consume(InputData(), size);
       DropInput(taken);
       RecBytes += static_cast<std::int64_t>(taken);
+      if (Traffic) tvqCount((*Traffic)[TrafficSlot.load(std::memory_order_relaxed)].BytesIn, taken);
       if (!WithinInputBudget(taken)) return;
       if (!aReader.Ready()) return;
     }
@@ -412,10 +418,12 @@ void TtvqWSConnection_Base_Net::CloseForLimit(int aCode, const std::string& aRea
 }
 
 void TtvqWSConnection_Base_Net::DoDeliverFragment(const TtvqFrameEvent& aEvent) {
+  if (Traffic && !aEvent.More) tvqCount((*Traffic)[TrafficSlot.load(std::memory_order_relaxed)].MessagesIn);
   if (OnFragmented) OnFragmented(*this, *aEvent.Data, aEvent.OpCode, aEvent.More);
 }
 
 void TtvqWSConnection_Base_Net::DoDeliverMessage(const TtvqFrameEvent& aEvent) {
+  if (Traffic) tvqCount((*Traffic)[TrafficSlot.load(std::memory_order_relaxed)].MessagesIn);
   if (aEvent.OpCode == opBinary) {
     if (OnBinary) OnBinary(*this, *aEvent.Data);
     return;
@@ -822,6 +830,16 @@ void TtvqOutputBudget::Leave(TtvqWSConnection_Net* aConnection) {
 void TtvqOutputBudget::Grow(std::size_t aOld, std::size_t aNew) {
   if (aNew >= aOld) FTotal.fetch_add(aNew - aOld, std::memory_order_acq_rel);
   else FTotal.fetch_sub(aOld - aNew, std::memory_order_acq_rel);
+}
+
+// A scrape's look: FLock is held only around Join, Leave and Enforce's walk
+// over the sizes, never while a writer writes to its socket, and the sizes
+// read are the atomic mirrors of the backlogs, so no writer waits for it.
+std::size_t TtvqOutputBudget::Largest() const {
+  std::lock_guard guard(FLock);
+  std::size_t largest = 0;
+  for (const TtvqWSConnection_Net* member : FMembers) largest = std::max(largest, member->BacklogSize());
+  return largest;
 }
 
 // The members already marked count as gone: their threads drop them at

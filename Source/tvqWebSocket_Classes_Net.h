@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "tvqMetrics.h"
 #include "tvqWebSocket_Classes.h"
 #include "tvqWebSocket_Classes_Queues.h"
 #include "tvqWebSocket_Codec.h"
@@ -89,6 +90,8 @@ class TtvqOutputBudget {
   std::atomic<std::size_t> Limit{0};
   // The bytes waiting in every member's backlog.
   std::size_t Total() const { return FTotal.load(std::memory_order_acquire); }
+  // The bytes waiting in the largest member's backlog.
+  std::size_t Largest() const;
 
  private:
   friend class TtvqWSConnection_Net;
@@ -99,7 +102,7 @@ class TtvqOutputBudget {
   // them; true when aCaller is one of them.
   bool Enforce(TtvqWSConnection_Net* aCaller);
 
-  std::mutex FLock;  // after any connection's FCS
+  mutable std::mutex FLock;  // after any connection's FCS
   std::vector<TtvqWSConnection_Net*> FMembers;
   std::atomic<std::size_t> FTotal{0};
 };
@@ -123,6 +126,12 @@ class TtvqWSConnection_Base_Net : public TtvqWSConnection {
   int MaxMessagesPerSecond = 0;
   std::uint64_t MaxInputRate = 0;
   TtvqTrafficLimitEvent OnTrafficLimit;
+
+  // The server's counters of messages and bytes (not owned; none: not
+  // counted), and this connection's sub-protocol slot in them. Set before
+  // the connection reads; the slot changes once, at the handshake.
+  TtvqTrafficCounters* Traffic = nullptr;
+  std::atomic<int> TrafficSlot{0};
 
   // The read loop: performs the opening handshake first, then reads frames
   // while input is buffered (waiting up to ReadTimeOut for the rest of a

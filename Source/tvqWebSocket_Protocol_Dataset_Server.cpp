@@ -181,7 +181,10 @@ void TtvqWSProtocol_dataset_server::DoBrokerConnect(TtvqWSConnection* aConnectio
 }
 
 bool TtvqWSProtocol_dataset_server::IsEditAllowed(TtvqWSConnection* aConnection, const TtvqWSMessage& aMessage) {
-  if (aConnection && aConnection->ReadOnly() && aMessage.method == Record) return false;
+  if (aConnection && aConnection->ReadOnly() && aMessage.method == Record) {
+    if (OnRecordRefused) OnRecordRefused(aConnection);
+    return false;
+  }
   return TtvqWSProtocol_tvq_Server::IsEditAllowed(aConnection, aMessage);
 }
 
@@ -195,6 +198,7 @@ void TtvqWSProtocol_dataset_server::DoDispatchMessage(TtvqWSConnection* aConnect
     try {
       message.Read(aConnection, aText);
     } catch (const EtvqWSRecordRefused& refused) {
+      if (OnRecordRefused) OnRecordRefused(aConnection);
       RefuseRequest(aConnection, GetConnectionMessage(aConnection)->id, refused.Code, refused.what());
       return;
     }

@@ -41,6 +41,9 @@ class TtvqWSProtocol_dataset_server : public TtvqWSProtocol_tvq_Server {
   TtvqWSBeforeRecordEvent OnBeforeNewRecord, OnBeforeUpdateRecord, OnBeforeDeleteRecord;
   TtvqWSAfterRecordEvent OnAfterNewRecord, OnAfterUpdateRecord, OnAfterDeleteRecord;
   TtvqWSBeforeDatasetUpdateEvent OnBeforeDatasetUpdate;
+  // A client's record message (new, update, delete) was refused: the
+  // connection is read-only, or the table is full.
+  std::function<void(TtvqWSConnection*)> OnRecordRefused;
 
   TDataSet* DataSet() const { return FDataSet; }
   // Binds the table (none unbinds); the table's own AfterPost, BeforeDelete

@@ -145,6 +145,19 @@ void KeepHixie76Body(const std::string& aText, TtvqRequest& aInto) {
 
 }  // namespace
 
+// Exact paths, in the letter case monitoring systems send: "/Metrics" is
+// not one of them, nor "/metrics/x".
+TtvqOperationsPath tvqOperationsPath(std::string_view aRequestLine) {
+  if (!aRequestLine.starts_with("GET ")) return oppNone;
+  const std::string_view target = aRequestLine.substr(4);
+  if (target.find(' ') == std::string_view::npos) return oppNone;
+  const std::string_view path = target.substr(0, target.find_first_of("? "));
+  if (path == "/metrics") return oppMetrics;
+  if (path == "/healthz") return oppHealth;
+  if (path == "/readyz") return oppReady;
+  return oppNone;
+}
+
 TtvqRequest tvqClassifyRequest(const std::string& aText, const TtvqRequestOptions& aOptions) {
   TtvqRequest request;
   request.Lines = tvqSplitRequestLines(aText);
@@ -167,6 +180,11 @@ TtvqRequest tvqClassifyRequest(const std::string& aText, const TtvqRequestOption
   const auto eventStream = [](const std::string& l) { return tvqMatchesMask(l, "Accept: text/event-stream"); };
   if (std::any_of(lines.begin(), lines.end(), eventStream)) return kind(rkFallBack, trpSSE);
   if (tvqMatchesMask(first, "POST /tvq/protocol/*")) return kind(rkProtocolPost, trpHTTP);
+  if (const TtvqOperationsPath path = tvqOperationsPath(requestLine); path != oppNone) {
+    request.Operations = path;
+    request.OperationsHere = aOptions.OperationsPaths;
+    return kind(rkOperations, trpHTTP);
+  }
   if (aOptions.AuthInfo && IsAuthInfoRequest(requestLine)) return kind(rkAuthInfo, trpHTTP);
   ClassifyFile(requestLine, aOptions, request);
   request.Kind = request.File.Kind == fkNone ? rkUnknown : rkFile;

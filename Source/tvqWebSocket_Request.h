@@ -32,6 +32,9 @@ struct TtvqRequestOptions {
   bool AuthInfo = false;
   // The most distinct files one request may name in its comma list (0: no limit).
   int MaxFilesPerRequest = 16;
+  // "GET /metrics", "/healthz" and "/readyz" are answered here; off: they are answered 404, being served on a
+  // listener of their own.
+  bool OperationsPaths = true;
 };
 
 enum TtvqRequestKind {
@@ -43,7 +46,14 @@ enum TtvqRequestKind {
   rkProtocolPost,  // POST /tvq/protocol/<name>/...: a sub-protocol's HTTP request
   rkFile,          // a built-in file: answered, then closed
   rkAuthInfo,      // GET /tvq/auth/info: what the server asks of a login, answered in JSON, then closed
+  rkOperations,    // GET /metrics, /healthz or /readyz: answered (404 when served elsewhere), then closed
 };
+
+// The paths a monitoring system asks for.
+enum TtvqOperationsPath { oppNone, oppMetrics, oppHealth, oppReady };
+
+// Which of them a request line asks for with GET (a query after the path ignored); oppNone for any other.
+TtvqOperationsPath tvqOperationsPath(std::string_view aRequestLine);
 
 enum TtvqFileKind {
   fkNone,
@@ -77,10 +87,12 @@ struct TtvqRequest {
   // there is no Hixie-76 body after a blank line.
   std::optional<std::string> Body;
   TtvqFileRequest File;  // rkFile: which file
+  TtvqOperationsPath Operations = oppNone;  // rkOperations: which path
+  bool OperationsHere = true;              // rkOperations: served on this listener
 };
 
 // Classifies the first request; the first kind that matches wins, in the order the intake always checked them:
-// auth session, upgrade, XHR post, Flash policy, event stream, protocol post, auth info, file, unknown.
+// auth session, upgrade, XHR post, Flash policy, event stream, protocol post, operations, auth info, file, unknown.
 TtvqRequest tvqClassifyRequest(const std::string& aText, const TtvqRequestOptions& aOptions);
 
 // ---------------------------------------------------------------- when a first request is complete

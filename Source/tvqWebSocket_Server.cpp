@@ -10,6 +10,7 @@
 #include "tvqNetTLS.h"
 #include "tvqWebSocket_Codec.h"
 #include "tvqWebSocket_HTTPResponse.h"
+#include "tvqWebSocket_Operations.h"
 #include "tvqWebSocket_Platform.h"
 
 namespace {
@@ -72,6 +73,12 @@ void TtvqWSConnectionServer::DoHandshake() {
   try {
     AnswerHandshake();
   } catch (const TtvqWSException&) {
+    if (!Enabled() && Counters) {
+      const auto* at = std::find(kTvqRefusalStatuses.begin(), kTvqRefusalStatuses.end(), FRefusalStatus);
+      if (at != kTvqRefusalStatuses.end())
+        tvqCount(Counters->HandshakesRefused[static_cast<std::size_t>(at - kTvqRefusalStatuses.begin())]);
+      NoteCloseReason(crRefused);
+    }
     if (!Enabled() && HasTCPConnection()) {
       const std::string answer = FRefusalStatus == 426   ? "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n"
                                  : FRefusalStatus == 403 ? "HTTP/1.1 403 Forbidden\r\n"
@@ -142,6 +149,7 @@ void TtvqWSConnectionServer::Authenticate() {
 // enabled nor reported. The close frame carries the code and the reason
 // (Hixie-76 has no close reason: its line is just dropped).
 void TtvqWSConnectionServer::RefuseLogin(std::string aResponse) {
+  NoteCloseReason(crRefused);
   if (Specification != spHixie76) {
     std::string payload{static_cast<char>(AuthenticationCloseCode >> 8), static_cast<char>(AuthenticationCloseCode & 0xFF)};
     payload += AuthenticationCloseReason;
@@ -174,6 +182,8 @@ TtvqWSServer_Net_Base::TtvqWSServer_Net_Base() : FTCPServer(std::make_unique<Ttv
     aUseSSL = TLSPorts.empty() || std::find(TLSPorts.begin(), TLSPorts.end(), aPort) != TLSPorts.end();
   };
   tcp.OnRefused = [this](TNetRefusal aWhy, const std::string& aIP, int aPort, bool aFirst) {
+    tvqCount(FCounters.Accepted);
+    tvqCount(FCounters.Closed[crRefused]);
     NoteConnectionLimit(aWhy == nrMaxConnections ? clMaxConnections : clMaxConnectionsPerAddress, aIP, aPort, aFirst);
   };
 }
@@ -184,6 +194,7 @@ TtvqWSServer_Net_Base::~TtvqWSServer_Net_Base() {
 }
 
 void TtvqWSServer_Net_Base::ShutdownServer() noexcept {
+  FStopBegun = true;
   {
     std::unique_lock guard(FHelperLock);
     if (FShutDown) return;
@@ -226,18 +237,28 @@ void TtvqWSServer_Net_Base::SetActive(bool aValue) {
   TtvqLock serialised(FCS);
   TtvqWSCustomServer& tcp = *FTCPServer;
   if (aValue) {
-    if (tcp.Active())
+    if (tcp.Active()) {
+      FStopBegun = true;
       DisconnectAll();
-    else
+    } else {
       OnMainThread([this] { StopConnectionsFreeTimer(); });
+    }
+    {
+      std::lock_guard slots(FSlotLock);
+      FSlotNames = TtvqSplitCommas(ProtocolNames());
+    }
     tcp.UseNagle = false;
     // A burst of browsers connecting at once must not overflow the accept
     // queue: a dropped handshake is only retried after a second.
     tcp.ListenQueue = std::max(tcp.ListenQueue, kListenQueue);
     tcp.SetActive(true);
-    if (tcp.Active()) OnMainThread([this] { StartConnectionsFreeTimer(); });
+    if (tcp.Active()) {
+      FStopBegun = false;
+      OnMainThread([this] { StartConnectionsFreeTimer(); });
+    }
     return;
   }
+  FStopBegun = true;
   if (tcp.Active()) DisconnectAll();
   tcp.SetActive(false);
   // Every connection thread has ended: deliver their last events, then free
@@ -275,8 +296,13 @@ void TtvqWSServer_Net_Base::RunHelper(std::function<void()> aWork) {
 }
 
 void TtvqWSServer_Net_Base::Start() { RunHelper([this] { SetActive(true); }); }
-void TtvqWSServer_Net_Base::Stop() { RunHelper([this] { SetActive(false); }); }
+// Not ready from the call on, not from when the helper gets to it.
+void TtvqWSServer_Net_Base::Stop() {
+  FStopBegun = true;
+  RunHelper([this] { SetActive(false); });
+}
 void TtvqWSServer_Net_Base::ReStart() {
+  FStopBegun = true;
   RunHelper([this] {
     SetActive(false);
     SetActive(true);
@@ -308,12 +334,20 @@ void TtvqWSServer_Net_Base::OnServerConnectEvent(TNetContext& aContext) {
   connection->WriteTimeOut = Options.WriteTimeOut;
   FOutputBudget.Limit = Options.MaxOutputTotal;
   connection->SetOutputBudget(&FOutputBudget);
-  connection->OnTrafficLimit = [this](const std::string& aPeer, TtvqTrafficLimit aLimit, const std::string& aWhat) {
+  connection->OnTrafficLimit = [this, counted = connection.get()](const std::string& aPeer, TtvqTrafficLimit aLimit,
+                                                                 const std::string& aWhat) {
+    const bool slow = aLimit == tlBacklog || aLimit == tlOutputTotal || aLimit == tlWriteTimeOut;
+    counted->NoteCloseReason(slow ? crSlowConsumer : crError);
     ++FTrafficLimits[aLimit];
     if (OnTrafficLimit) OnTrafficLimit(aPeer, aLimit, aWhat);
   };
   connection->FrameTimeOut = Options.FrameTimeOut;
+  connection->Counters = &FCounters;
+  connection->Traffic = &FCounters.Traffic;
   connection->SetTCPConnection(&aContext.Connection());
+  connection->CountedTLS = connection->UsesTLS();
+  tvqCount(FCounters.Accepted);
+  FCounters.Open[0][connection->CountedTLS].fetch_add(1, std::memory_order_relaxed);
   connection->OnMessage = [this](TtvqWSConnection& c, const std::string& text) {
     if (!IsDestroying()) DeliverMessage(c, text);
   };
@@ -340,6 +374,7 @@ void TtvqWSServer_Net_Base::OnServerConnectEvent(TNetContext& aContext) {
   if (OnTCPConnect) {
     bool accept = true;
     OnTCPConnect(raw, accept);
+    if (!accept) raw->NoteCloseReason(crRefused);
     if (!accept) DoReportError(raw, "Connection rejected by server.");  // dropped before any byte is read
   }
 }
@@ -347,6 +382,7 @@ void TtvqWSServer_Net_Base::OnServerConnectEvent(TNetContext& aContext) {
 void TtvqWSServer_Net_Base::OnServerDisconnectEvent(TNetContext& aContext) {
   auto* connection = static_cast<TtvqWSConnectionServer*>(aContext.Data());
   if (!connection) return;
+  NoteClosed(*connection);
   aContext.ClearData();
   connection->SetTCPConnection(nullptr);  // the socket goes with the context
   if (IsDestroying()) {
@@ -364,7 +400,33 @@ void TtvqWSServer_Net_Base::OnServerDisconnectEvent(TNetContext& aContext) {
   DoNotifyDisconnect(connection);
 }
 
+void TtvqWSServer_Net_Base::NoteClosed(TtvqWSConnectionServer& aConnection) {
+  if (aConnection.Counters != &FCounters || !aConnection.TakeCloseCount()) return;
+  const int slot = aConnection.TrafficSlot.load(std::memory_order_relaxed);
+  FCounters.Open[static_cast<std::size_t>(slot)][aConnection.CountedTLS].fetch_sub(1, std::memory_order_relaxed);
+  tvqCount(FCounters.Closed[aConnection.CloseReason()]);
+}
+
+int TtvqWSServer_Net_Base::SlotOf(const std::string& aProtocol) const {
+  if (aProtocol.empty()) return 0;
+  std::lock_guard slots(FSlotLock);
+  for (std::size_t i = 0; i < FSlotNames.size(); ++i)
+    if (tvqSameText(FSlotNames[i], aProtocol)) return std::min<int>(static_cast<int>(i) + 1, kTvqProtocolSlots - 1);
+  return kTvqProtocolSlots - 1;
+}
+
+// The connection's thread moves it from the slot of no sub-protocol to its
+// own: the same thread counts its close, so the move and the close never race.
 void TtvqWSServer_Net_Base::DoHandshakeCompleted(TtvqWSConnection& aConnection) {
+  if (auto* counted = dynamic_cast<TtvqWSConnectionServer*>(&aConnection);
+      counted && counted->Counters == &FCounters && counted->TrafficSlot.load() == 0) {
+    const int slot = SlotOf(aConnection.Protocol);
+    if (slot != 0) {
+      FCounters.Open[0][counted->CountedTLS].fetch_sub(1, std::memory_order_relaxed);
+      FCounters.Open[static_cast<std::size_t>(slot)][counted->CountedTLS].fetch_add(1, std::memory_order_relaxed);
+      counted->TrafficSlot.store(slot, std::memory_order_relaxed);
+    }
+  }
   if ((aConnection.Specification == spRFC6455 && !Specifications.RFC6455) ||
       (aConnection.Specification == spHixie76 && !Specifications.Drafts.Hixie76))
     aConnection.Disconnect();
@@ -374,6 +436,7 @@ void TtvqWSServer_Net_Base::DoHandshakeCompleted(TtvqWSConnection& aConnection) 
 void TtvqWSServer_Net_Base::DoCloseRequest(TNetContext& aContext) {
   aContext.Connection().IOHandler()->InputBuffer.Clear();
   auto* connection = static_cast<TtvqWSConnectionServer*>(aContext.Data());
+  if (connection) NoteClosed(*connection);
   aContext.ClearData();
   aContext.Connection().Disconnect(false);
   if (connection) {
@@ -393,7 +456,10 @@ void TtvqWSServer_Net_Base::OnServerExecuteEvent(TNetContext& aContext) {
     if (input) {
       if (!connection->Enabled()) {
         const std::optional<std::string> request = GatherFirstRequest(aContext, *connection);
-        if (!request) return DoCloseRequest(aContext);
+        if (!request) {
+          connection->NoteCloseReason(FirstRequestLate(*connection) ? crDeadline : crRefused);
+          return DoCloseRequest(aContext);
+        }
         if (!DoFirstRequest(aContext, *connection, tvqClassifyRequest(*request, RequestOptions()))) return;
       }
       connection->LastInput = std::chrono::steady_clock::now();
@@ -407,10 +473,15 @@ void TtvqWSServer_Net_Base::OnServerExecuteEvent(TNetContext& aContext) {
   } catch (const ENetSilentException&) {
     throw;  // the transport ends the connection
   } catch (const std::exception& e) {
-    if (connection->FrameTimedOut()) NoteConnectionLimit(clFrameTimeOut, connection->IP(), connection->Port(), true);
+    if (connection->FrameTimedOut()) {
+      connection->NoteCloseReason(crDeadline);
+      NoteConnectionLimit(clFrameTimeOut, connection->IP(), connection->Port(), true);
+    }
+    connection->NoteCloseReason(crError);
     DoReportError(connection, e.what());
     return;
   }
+  if (connection->FrameTimedOut()) connection->NoteCloseReason(crDeadline);
   if (connection->FrameTimedOut()) NoteConnectionLimit(clFrameTimeOut, connection->IP(), connection->Port(), true);
 }
 
@@ -443,6 +514,7 @@ bool TtvqWSServer_Net_Base::AwaitInput(TNetContext& aContext, TtvqWSConnectionSe
     return false;
   }
   if (!aConnection->Enabled() && FirstRequestLate(*aConnection)) {
+    aConnection->NoteCloseReason(crDeadline);
     DoCloseRequest(aContext);
     return false;
   }
@@ -463,6 +535,7 @@ void TtvqWSServer_Net_Base::AwaitPeerClose(TtvqWSConnectionServer& aConnection) 
     const auto deadline = *aConnection.ClosingSince() + milliseconds(Options.CloseTimeOut);
     const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count() + 1;
     if (left <= 1) {
+      aConnection.NoteCloseReason(crDeadline);
       try {
         aConnection.DisconnectPeer();
       } catch (...) {
@@ -543,6 +616,7 @@ void TtvqWSServer_Net_Base::DoHeartBeat(TtvqWSConnectionServer& aConnection) {
   if (!HeartBeat.Enabled || HeartBeat.Interval <= 0) return;
   const auto quiet = steady_clock::now() - aConnection.LastSignOfLife();
   if (HeartBeat.Timeout > 0 && quiet >= seconds(HeartBeat.Interval + HeartBeat.Timeout)) {
+    aConnection.NoteCloseReason(crDeadline);
     NoteConnectionLimit(clIdleTimeOut, aConnection.IP(), aConnection.Port(), true);
     const std::string text = "HeartBeat Timeout exceeded.";
     DoReportException(&aConnection, text, std::make_exception_ptr(TtvqWSException(text)));
@@ -565,8 +639,10 @@ void TtvqWSServer_Net_Base::NoteConnectionLimit(TtvqConnectionLimit aLimit, cons
 }
 
 TtvqRequestOptions TtvqWSServer_Net_Base::RequestOptions() const {
-  return {Options.IndexPage, Options.HTMLFiles, Options.JavascriptFiles, FallBack.Flash.Enabled,
-          FallBack.ServerSentEvents.Enabled, !Options.AuthInfo.empty(), Options.MaxFilesPerRequest};
+  return {Options.IndexPage,          Options.HTMLFiles,
+          Options.JavascriptFiles,    FallBack.Flash.Enabled,
+          FallBack.ServerSentEvents.Enabled, !Options.AuthInfo.empty(),
+          Options.MaxFilesPerRequest, Options.OperationsPaths};
 }
 
 // Carries out what the classifier decided; true when the connection goes on
@@ -599,6 +675,12 @@ bool TtvqWSServer_Net_Base::DoFirstRequest(TNetContext& aContext, TtvqWSConnecti
       break;
     case rkFile: DoHTTPFileRequest(aConnection, aRequest.File); break;
     case rkAuthInfo: DoAuthInfoRequest(aConnection); break;
+    // No origin check: a monitoring system sends none, and nothing here
+    // names an address, a user or a channel.
+    case rkOperations:
+      aConnection.WriteResponse(aRequest.OperationsHere ? OperationsAnswer(aRequest.Operations)
+                                                        : tvqOperationsStatusAnswer(404, Options.OperationsServer));
+      break;
     case rkAuthSession: case rkFallBack: break;  // closed unanswered; the fallbacks are off
     case rkUnknown:
       if (OnUnknownProtocol) OnUnknownProtocol(&aConnection, accept);
@@ -730,6 +812,12 @@ template <class FWrite>
 void TtvqWSServer_Net_Base::BroadcastTo(const std::string& aChannel, const std::string& aProtocol,
                                         const std::vector<std::string>& aExclude,
                                         const std::vector<std::string>& aInclude, FWrite&& aWrite) {
+  std::uint64_t reached = 0;
+  struct Observe {
+    TtvqAtomicHistogram& histogram;
+    const std::uint64_t& count;
+    ~Observe() { histogram.Observe(count); }
+  } observe{FCounters.FanOut, reached};
   const auto deliver = [&](TtvqWSConnection* c, bool aFromIndex) {
     if (!c || !c->Enabled() || c->Disconnected()) return;
     if (InList(aExclude, c->Guid())) return;
@@ -739,8 +827,10 @@ void TtvqWSServer_Net_Base::BroadcastTo(const std::string& aChannel, const std::
     if (!aFromIndex && !c->Subscribed(aChannel)) return;
     try {
       aWrite(*c);
+      ++reached;
     } catch (...) {
       // One target's failure costs only that target: it is dropped.
+      if (auto* counted = dynamic_cast<TtvqWSConnectionServer*>(c)) counted->NoteCloseReason(crError);
       if (OnException) DoEventException(c, "", std::current_exception());
       c->DisconnectPeer();
     }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tvqMetrics.h"
 #include "tvqNetCustomTCPServer.h"
 #include "tvqWebSocket_Classes_Net.h"
 #include "tvqWebSocket_Request.h"
@@ -31,6 +32,25 @@
 // was given).
 using TtvqWSAuthenticationEvent = std::function<void(TtvqWSConnection*, const std::string& aUser,
                                                      const std::string& aPassword, bool& aAuthenticated)>;
+
+// Why a connection closed, as the metrics count it: the first cause found;
+// none found (a closing handshake, the peer leaving, a stop): normal.
+enum TtvqCloseReason { crNormal, crError, crSlowConsumer, crDeadline, crRefused, kTvqCloseReasons };
+
+// The HTTP statuses an opening handshake is refused with.
+inline constexpr std::array<int, 3> kTvqRefusalStatuses{400, 403, 426};
+
+// The server's own counters, moved where things happen (relaxed atomics).
+struct TtvqServerCounters {
+  // Open connections by sub-protocol slot and by transport (0 plain, 1 TLS).
+  std::array<std::array<std::atomic<std::int64_t>, 2>, kTvqProtocolSlots> Open{};
+  std::atomic<std::uint64_t> Accepted{0};
+  std::array<std::atomic<std::uint64_t>, kTvqCloseReasons> Closed{};
+  std::array<std::atomic<std::uint64_t>, kTvqRefusalStatuses.size()> HandshakesRefused{};
+  TtvqTrafficCounters Traffic;
+  // How many connections one broadcast reached.
+  TtvqAtomicHistogram FanOut{{0, 1, 2, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000}};
+};
 
 class TtvqWSConnectionServer : public TtvqWSConnection_Net {
  public:
@@ -52,6 +72,21 @@ class TtvqWSConnectionServer : public TtvqWSConnection_Net {
 
   std::string URL() const override { return Handshake.Get; }
 
+  // ---- what the metrics count of it, on the server's counters (not owned;
+  // none: not counted). The open gauge it counts in: its slot and transport.
+  TtvqServerCounters* Counters = nullptr;
+  bool CountedTLS = false;
+  void NoteCloseReason(TtvqCloseReason aReason) {
+    int none = -1;
+    FCloseReason.compare_exchange_strong(none, aReason, std::memory_order_relaxed);
+  }
+  TtvqCloseReason CloseReason() const {
+    const int reason = FCloseReason.load(std::memory_order_relaxed);
+    return reason < 0 ? crNormal : static_cast<TtvqCloseReason>(reason);
+  }
+  // True the first time only: its close is counted once.
+  bool TakeCloseCount() { return !FCloseCounted.exchange(true); }
+
   // Marks the connection usable: the handshake (or an accepted unknown
   // protocol) is done.
   void Enable() { SetEnabled(true); }
@@ -71,6 +106,8 @@ class TtvqWSConnectionServer : public TtvqWSConnection_Net {
   // is dropped once the peer answered (or after a second).
   [[noreturn]] void RefuseLogin(std::string aResponse);
   int FRefusalStatus = 400;  // the HTTP status a refusal is answered with
+  std::atomic<int> FCloseReason{-1};
+  std::atomic<bool> FCloseCounted{false};
 };
 
 struct TtvqWSServerOptions {
@@ -122,6 +159,13 @@ struct TtvqWSServerOptions {
   // limit); a file named twice is sent once. More are refused with 400, so a
   // short request cannot ask for a large answer.
   int MaxFilesPerRequest = 16;
+  // "/metrics", "/healthz" and "/readyz" are answered on the server's port;
+  // off: 404 there (a listener of their own serves them, see
+  // TtvqOperationsServer). Their answers carry OperationsServer as their
+  // Server header, and the metric names begin with MetricsPrefix and "_".
+  bool OperationsPaths = true;
+  std::string OperationsServer = "tvqWebSockets";
+  std::string MetricsPrefix = "tvqwebsocket";
 
   int ReadTimeOut() const { return FReadTimeOut; }
   void SetReadTimeOut(int aValue) { FReadTimeOut = aValue <= 0 ? 1 : aValue; }
@@ -241,6 +285,24 @@ class TtvqWSServer_Net_Base : public TtvqWSComponent_Server_Net {
   TtvqThreadList<TNetContext>::TList& LockList();
   void UnLockList();
 
+  // ---- operations
+  // Active, listening, and no stop begun (a stop's drain included): what
+  // "/readyz" answers 200 for.
+  bool Ready() const;
+  // The server's metric families. A scrape reads atomics, and takes only
+  // locks no connection thread holds while it writes to a socket: the
+  // output budget's member list (TtvqOutputBudget::Largest) and the
+  // sub-protocol slot names; so scraping under load does not hold up
+  // delivery.
+  std::vector<TtvqMetricFamily> MetricFamilies() const;
+  // Families the program adds after the server's, on the scraping thread;
+  // set before the server starts.
+  std::function<void(std::vector<TtvqMetricFamily>&)> OnMetrics;
+  // The whole answer to one of the operations paths ("/healthz": 200 while
+  // the process runs; "/readyz": 200 or 503; "/metrics": the page).
+  std::string OperationsAnswer(TtvqOperationsPath aPath);
+  const TtvqServerCounters& Counters() const { return FCounters; }
+
   TtvqWSCustomServer& TCPServer() const { return *FTCPServer; }
 
  protected:
@@ -268,6 +330,8 @@ class TtvqWSServer_Net_Base : public TtvqWSComponent_Server_Net {
   void DoXHRRequest(TNetContext& aContext, TtvqWSConnectionServer& aConnection);
   void DoProtocolRequest(TNetContext& aContext, TtvqWSConnectionServer& aConnection);
   void DoAuthInfoRequest(TtvqWSConnectionServer& aConnection);
+  // Counts a connection's close, once, with its reason.
+  void NoteClosed(TtvqWSConnectionServer& aConnection);
   // A post's Origin, when it has one, is one of SecurityOptions.OriginsAllowed.
   bool PostOriginAllowed(const std::vector<std::string>& aLines) const;
 
@@ -299,6 +363,14 @@ class TtvqWSServer_Net_Base : public TtvqWSComponent_Server_Net {
   std::vector<TtvqWSConnection*> ConnectionsSnapshot();
 
   std::array<std::atomic<std::uint64_t>, kTvqConnectionLimits> FLimitCounts{};
+  TtvqServerCounters FCounters;
+  // The sub-protocol names of the slots after 0, taken at each start.
+  mutable std::mutex FSlotLock;
+  std::vector<std::string> FSlotNames;
+  int SlotOf(const std::string& aProtocol) const;
+  // From the moment a stop (or a restart) is asked for until the next start
+  // has ended: not ready.
+  std::atomic<bool> FStopBegun{false};
   std::unique_ptr<TtvqWSCustomServer> FTCPServer;
   TtvqOutputBudget FOutputBudget;
   std::array<std::atomic<int>, tlCount> FTrafficLimits{};

@@ -226,6 +226,28 @@ TParsedOptions tvqParseOptions(const std::string& aProgram, const std::vector<st
   number("--tls-port", tls.Port, "N", 1, 65535,
          "TCP port that speaks TLS beside the plain --port (default: none; with --tls-cert alone --port speaks TLS)");
 
+  // ---- operations: the listener of /metrics, /healthz and /readyz.
+  app.add_option("--metrics-listen", options.MetricsAddress,
+                 "Serve /metrics, /healthz and /readyz on this address and port only (IPv6 as [::1]:9100); "
+                 "default: on --port")
+      ->type_name("ADDR:PORT")
+      ->transform(
+          [&options](std::string aValue) {
+            const std::size_t colon = aValue.rfind(':');
+            const std::string port = colon == std::string::npos ? std::string() : aValue.substr(colon + 1);
+            std::string address = colon == std::string::npos ? aValue : aValue.substr(0, colon);
+            const bool bracketed = address.size() > 2 && address.front() == '[' && address.back() == ']';
+            if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
+                std::stoi(port) < 1 || std::stoi(port) > 65535)
+              throw CLI::ValidationError("'" + aValue + "' is not ADDR:PORT with a port from 1 to 65535");
+            if (address.find(':') != std::string::npos && !bracketed)
+              throw CLI::ValidationError("'" + aValue + "': an IPv6 address goes in brackets, as [::1]:9100");
+            if (const std::string error = CheckAddress(address); !error.empty()) throw CLI::ValidationError(error);
+            options.MetricsPort = std::stoi(port);
+            return address;
+          },
+          "", "ADDR:PORT");
+
   std::vector<const char*> argv{aProgram.c_str()};
   for (const std::string& argument : aArguments) argv.push_back(argument.c_str());
   try {

@@ -34,6 +34,10 @@ struct TProgramOptions {
   TProtocolLimits Protocol;
   // TLS: the certificate and key, and the port that speaks it.
   TTLSOptions TLS;
+  // --metrics-listen ADDR:PORT: /metrics, /healthz and /readyz on a listener
+  // of their own (and no longer on --port); an empty address: not given.
+  std::string MetricsAddress;
+  int MetricsPort = 0;
 };
 
 // What parsing made of a command line: the options, or an exit status and

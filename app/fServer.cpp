@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
+#include "ProcessMetrics.h"
 #include "tvqNetTLS.h"
 #include "tvqText.h"
 
@@ -163,6 +165,7 @@ TfrmServer::TfrmServer(ItvqPlatform& aPlatform, TLineSink aLog, TLineSink aShowE
 // thread ends), then the components and the table.
 TfrmServer::~TfrmServer() {
   OnStatusChange = nullptr;
+  if (FOperations) FOperations->Stop();
   SetTimer1Enabled(false);
   try {
     WSServer.SetActive(false);
@@ -333,6 +336,7 @@ void TfrmServer::btnStartClick() {
   FStopReason.clear();
   RefreshStatus();
   DMQuotes().FillQuotes();
+  NoteTableRows();
   SetTimer1Enabled(true);
 }
 
@@ -345,6 +349,7 @@ void TfrmServer::btnStopClick() {
 
 void TfrmServer::Timer1Timer() {
   DMQuotes().MoveQuote();
+  NoteTableRows();
   RefreshStatus();  // catches up with clients whose events are still on the way
 }
 
@@ -385,11 +390,15 @@ void TfrmServer::LogRecordChanges() {
     return field ? field->AsString() : std::string();
   };
   WSPServer_dataset.OnAfterNewRecord = [this, id](TtvqWSConnection* c, TDataSet& aDataSet) {
+    if (c) ++FEditsApplied;
+    NoteTableRows();
     if (c) Log("Added: " + c->Guid() + " row " + id(aDataSet));
   };
   WSPServer_dataset.OnAfterUpdateRecord = [this, id](TtvqWSConnection* c, TDataSet& aDataSet) {
+    if (c) ++FEditsApplied;
     if (c) Log("Edited: " + c->Guid() + " row " + id(aDataSet));
   };
+  WSPServer_dataset.OnRecordRefused = [this](TtvqWSConnection*) { ++FEditsRefused; };
   WSPServer_dataset.OnBeforeDeleteRecord = [this](TtvqWSConnection*, TDataSet& aDataSet, const ItvqObjectJSON& aRecord,
                                                   bool&) {
     const ItvqObjectJSON key = aRecord->JSONObject()->GetNode("ID");
@@ -397,6 +406,8 @@ void TfrmServer::LogRecordChanges() {
     FRecordsBeforeDelete = aDataSet.RecordCount();
   };
   WSPServer_dataset.OnAfterDeleteRecord = [this](TtvqWSConnection* c, TDataSet& aDataSet) {
+    NoteTableRows();
+    if (c && aDataSet.RecordCount() < FRecordsBeforeDelete) ++FEditsApplied;
     if (c && aDataSet.RecordCount() < FRecordsBeforeDelete) Log("Deleted: " + c->Guid() + " row " + FDeletingID);
   };
 }
@@ -487,3 +498,44 @@ void TfrmServer::SetProtocolLimits(const TProtocolLimits& aLimits) {
   }
   WSPServer_dataset.MaxRows = aLimits.MaxRows;
 }
+
+void TfrmServer::NoteTableRows() {
+  if (FDMQuotes) FTableRows.store(FDMQuotes->cdsQuotes.RecordCount(), std::memory_order_relaxed);
+}
+
+// The scrape runs on a connection's thread: it reads only the atomics the
+// main thread keeps, and /proc.
+void TfrmServer::SetMetrics(const std::string& aVersion, const std::string& aCommit, const std::string& aAddress,
+                            int aPort) {
+  WSServer.Options.OperationsServer = "Tickerhall/" + aVersion;
+  WSServer.Options.MetricsPrefix = "tickerhall";
+  WSServer.OnMetrics = [this, aVersion, aCommit](std::vector<TtvqMetricFamily>& aFamilies) {
+    const auto count = [](const std::atomic<std::uint64_t>& aValue) {
+      return static_cast<double>(aValue.load(std::memory_order_relaxed));
+    };
+    aFamilies.push_back({"tickerhall_edits_applied_total", "Clients' record changes applied to the quote table.",
+                         mtCounter, {{{}, count(FEditsApplied)}}, {}});
+    aFamilies.push_back({"tickerhall_edits_refused_total",
+                         "Clients' record changes refused (a read-only client, or a full table).", mtCounter,
+                         {{{}, count(FEditsRefused)}}, {}});
+    aFamilies.push_back({"tickerhall_table_rows", "Rows of the quote table.", mtGauge,
+                         {{{}, static_cast<double>(FTableRows.load(std::memory_order_relaxed))}}, {}});
+    for (TtvqMetricFamily& family : tvqProcessMetricFamilies()) aFamilies.push_back(std::move(family));
+    aFamilies.push_back({"tickerhall_build_info", "The program's version and the commit it was built from.", mtGauge,
+                         {{{{"version", aVersion}, {"commit", aCommit}}, 1}}, {}});
+  };
+  if (FOperations) FOperations->Stop();
+  FOperations.reset();
+  WSServer.Options.OperationsPaths = aAddress.empty();
+  if (aAddress.empty()) return;
+  FOperations = std::make_unique<TtvqOperationsServer>(
+      [this](TtvqOperationsPath aPath) { return WSServer.OperationsAnswer(aPath); }, WSServer.Options.OperationsServer);
+  try {
+    FOperations->Start(aAddress, aPort);
+  } catch (const std::exception& e) {
+    FOperations.reset();
+    throw std::runtime_error(std::string("--metrics-listen: ") + e.what());
+  }
+}
+
+int TfrmServer::MetricsPort() const { return FOperations ? FOperations->Port() : 0; }

@@ -10,6 +10,7 @@
 // Everything here runs on the main thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "RecordTable.h"
 #include "TLSOptions.h"
 #include "TrafficLimits.h"
+#include "tvqWebSocket_Operations.h"
 #include "tvqWebSocket_Platform.h"
 #include "tvqWebSocket_Protocol_Dataset_Server.h"
 #include "tvqWebSocket_Protocol_tvq_Server.h"
@@ -109,6 +111,17 @@ class TfrmServer {
   bool ReloadTLS();
   const TTLSOptions& TLS() const { return FTLS; }
 
+  // ---- operations: /metrics, /healthz, /readyz. Before the server starts:
+  // names the program in their answers and adds its families (the table,
+  // the process, the build) to the server's. With aAddress they move to a
+  // listener of their own on aAddress:aPort (0: a port the system picks),
+  // started here (throws when it cannot bind); without, they stay on the
+  // server's port.
+  void SetMetrics(const std::string& aVersion, const std::string& aCommit, const std::string& aAddress = {},
+                  int aPort = 0);
+  // The port of that listener; 0 without one.
+  int MetricsPort() const;
+
   // What one client can make the sub-protocol servers hold; call before
   // the server starts. A client's first refusal is logged once.
   void SetProtocolLimits(const TProtocolLimits& aLimits);
@@ -194,6 +207,12 @@ class TfrmServer {
   std::vector<TAccessUser> FUsers;
   TAccessRole FAnonymous = TAccessRole::Editor;
   TLoginThrottle FLoginThrottle;
+  // What a scrape reads on its own thread: counted on the main thread.
+  std::atomic<std::uint64_t> FEditsApplied{0}, FEditsRefused{0};
+  std::atomic<int> FTableRows{0};
+  void NoteTableRows();
+  // Declared after the server: stopped before it goes.
+  std::unique_ptr<TtvqOperationsServer> FOperations;
   // Gone with the window: a log line queued by a connection thread is then
   // dropped.
   std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);

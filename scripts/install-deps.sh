@@ -36,6 +36,7 @@ if [ "$what" = all ]; then
     python3
     openssl
     dpkg-dev
+    prometheus
   )
   # Node.js and npm: the machine's own when it has them (a newer build than
   # Debian's may be installed), Debian's otherwise.

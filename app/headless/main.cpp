@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
   try {
     frmServer.SetTLS(options.TLS);
     frmServer.SetAccess(options.Access);
+    frmServer.SetMetrics(tvqProgramVersion(), tvqProgramCommit(), options.MetricsAddress, options.MetricsPort);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 2;

@@ -45,6 +45,7 @@ const char* KindName(TtvqRequestKind aKind) {
     case rkProtocolPost: return "protocol post";
     case rkFile: return "file";
     case rkAuthInfo: return "auth info";
+    case rkOperations: return "operations";
   }
   return "?";
 }
@@ -99,6 +100,42 @@ TEST(RequestKind, FirstMatchWinsInTheIntakesOrder) {
     EXPECT_EQ(request.TransportIfUndefined, c.kind == rkFile);
     EXPECT_EQ(request.Lines, tvqSplitRequestLines(c.request));
     EXPECT_FALSE(request.Body.has_value());
+  }
+}
+
+// The monitoring paths: exact, GET only, a query ignored; an upgrade to
+// one of them is still an upgrade. Off on this listener they are still
+// recognised, to be answered 404 rather than left to the application.
+TEST(RequestKind, TheOperationsPathsAndWhereTheyAreServed) {
+  const struct {
+    std::string request;
+    TtvqRequestKind kind;
+    TtvqOperationsPath path;
+  } cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n", rkOperations, oppMetrics},
+      {"GET /metrics?name[]=up HTTP/1.1\r\n\r\n", rkOperations, oppMetrics},
+      {"GET /healthz HTTP/1.0\r\n\r\n", rkOperations, oppHealth},
+      {"GET /readyz HTTP/1.1\r\nAccept: */*\r\n\r\n", rkOperations, oppReady},
+      {"GET /metrics/x HTTP/1.1\r\n\r\n", rkUnknown, oppNone},
+      {"GET /Metrics HTTP/1.1\r\n\r\n", rkUnknown, oppNone},
+      {"GET /metrics\r\n\r\n", rkUnknown, oppNone},
+      {"POST /metrics HTTP/1.1\r\n\r\n", rkUnknown, oppNone},
+      {"HEAD /healthz HTTP/1.1\r\n\r\n", rkUnknown, oppNone},
+      {"GET /metrics HTTP/1.1\r\n" + kUpgradeHeaders, rkUpgrade, oppNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    for (const bool here : {true, false}) {
+      TtvqRequestOptions options;
+      options.OperationsPaths = here;
+      const TtvqRequest request = tvqClassifyRequest(c.request, options);
+      EXPECT_STREQ(KindName(request.Kind), KindName(c.kind));
+      EXPECT_EQ(request.Operations, c.path);
+      if (c.kind == rkOperations) {
+        EXPECT_EQ(request.OperationsHere, here);
+        EXPECT_EQ(request.Transport, trpHTTP);
+      }
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "../support/WebSocketClient.h"
 #include "../support/WebSocketFrames.h"
 #include "tvqWebSocket_HTTPResponse.h"
+#include "tvqWebSocket_Operations.h"
 #include "tvqWebSocket_Platform.h"
 
 namespace {
@@ -1090,6 +1092,162 @@ TEST(ConnectionLimits, AFrameLeftIncompleteClosesItsConnection) {
   EXPECT_TRUE(main.Saw("limit " + std::to_string(clFrameTimeOut) + " 127.0.0.1", static_cast<long>(cases.size())));
   inTime.SendText("after");
   EXPECT_TRUE(main.Saw("message after"));
+}
+
+
+// ---------------------------------------------------------------- metrics and health
+
+// A sample's value on the server's page; -1 when the line is not there.
+double Sample(const std::string& aPage, const std::string& aSeries) {
+  const std::size_t at = aPage.find("\n" + aSeries + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(aPage.substr(at + aSeries.size() + 2));
+}
+
+std::string Page(TtvqWebSocketServer& aServer) { return tvqWriteMetrics(aServer.MetricFamilies()); }
+
+// Real events over loopback move the counters where they happen: the
+// accept, the handshake's choice of sub-protocol, messages both ways, a
+// broadcast's fan-out, a refused handshake, and each close with its reason.
+TEST_F(ServerFixture, MetricsCountWhatHappensOnTheConnections) {
+  const std::string open = "tvqwebsocket_connections_open{protocol=\"" + kDataset + "\",transport=\"plain\"}";
+  EXPECT_EQ(Sample(Page(server), open), 0);
+  EXPECT_EQ(Sample(Page(server), "tvqwebsocket_broadcast_fanout_count"), 0);
+  {
+    std::string guid;
+    LoopbackClient client = Connect(&guid);
+    const std::string page = Page(server);
+    EXPECT_EQ(Sample(page, open), 1);
+    EXPECT_EQ(Sample(page, "tvqwebsocket_connections_open{protocol=\"none\",transport=\"plain\"}"), 0);
+    EXPECT_EQ(Sample(page, "tvqwebsocket_connections_accepted_total"), 1);
+
+    client.Send(test::ClientFrame(0x81, "hello"));
+    EXPECT_TRUE(WaitUntil([&] { return Count("message hello") == 1; }));
+    EXPECT_EQ(Sample(Page(server), "tvqwebsocket_messages_received_total{protocol=\"" + kDataset + "\"}"), 1);
+    EXPECT_EQ(Sample(Page(server), "tvqwebsocket_received_bytes_total{protocol=\"" + kDataset + "\"}"),
+              test::ClientFrame(0x81, "hello").size());
+
+    loop.Synchronize([&] { server.Broadcast("tick", "", kDataset); });
+    EXPECT_EQ(client.Receive(test::ServerFrame(0x81, "tick").size()), test::ServerFrame(0x81, "tick"));
+    const std::string after = Page(server);
+    EXPECT_EQ(Sample(after, "tvqwebsocket_messages_sent_total{protocol=\"" + kDataset + "\"}"), 1);
+    EXPECT_EQ(Sample(after, "tvqwebsocket_sent_bytes_total{protocol=\"" + kDataset + "\"}"),
+              test::ServerFrame(0x81, "tick").size());
+    EXPECT_EQ(Sample(after, "tvqwebsocket_broadcast_fanout_bucket{le=\"0\"}"), 0);
+    EXPECT_EQ(Sample(after, "tvqwebsocket_broadcast_fanout_bucket{le=\"1\"}"), 1);
+    EXPECT_EQ(Sample(after, "tvqwebsocket_broadcast_fanout_sum"), 1);
+    client.Send(test::CloseFrame(1000));
+    client.ReceiveUntilClose();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Sample(Page(server), "tvqwebsocket_connections_closed_total{reason=\"normal\"}") == 1; }));
+  EXPECT_EQ(Sample(Page(server), open), 0);
+
+  // An unknown version is refused with 426: counted by its status, and the
+  // connection as closed by a refusal.
+  LoopbackClient refused(port);
+  refused.Send(Upgrade("/", "", "GET /chat HTTP/1.1").substr(0, Upgrade().rfind("Sec-WebSocket-Version")) +
+               "Sec-WebSocket-Version: 99\r\n\r\n");
+  EXPECT_THAT(refused.ReceiveUntil("\r\n\r\n"), StartsWith("HTTP/1.1 426 "));
+  EXPECT_TRUE(WaitUntil([&] { return Sample(Page(server), "tvqwebsocket_connections_closed_total{reason=\"refused\"}") == 1; }));
+  const std::string page = Page(server);
+  EXPECT_EQ(Sample(page, "tvqwebsocket_handshakes_refused_total{status=\"426\"}"), 1);
+  EXPECT_EQ(Sample(page, "tvqwebsocket_handshakes_refused_total{status=\"400\"}"), 0);
+  EXPECT_EQ(Sample(page, "tvqwebsocket_connections_accepted_total"), 2);
+  EXPECT_EQ(Sample(page, "tvqwebsocket_connections_open{protocol=\"none\",transport=\"plain\"}"), 0);
+}
+
+// The backlog gauges read the backlogs' sizes without the write lock: a
+// scrape completes while a writer holds it (as one stuck in a socket write
+// would). The client that never reads is then dropped as a slow consumer.
+TEST_F(ServerFixture, BacklogGaugesWithoutTheWriteLockAndTheSlowConsumersClose) {
+  server.Options.MaxBacklog = 256 * 1024;
+  std::string guid;
+  LoopbackClient stalled = Connect(&guid);
+  auto* connection = static_cast<TtvqWSConnection_Net*>(server.GetConnectionByGuid(guid));
+  const std::string chunk(16 * 1024, 'z');
+  for (int i = 0; i < 4000 && connection->BacklogSize() < 100 * 1024; ++i) server.WriteData(guid, chunk);
+  ASSERT_GE(connection->BacklogSize(), 100u * 1024);
+
+  std::promise<void> held, release;
+  std::thread writer([&] {
+    TtvqLock guard(connection->FCS);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto scrape = std::async(std::launch::async, [&] { return Page(server); });
+  const bool done = scrape.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(done) << "the scrape waited for a connection's write lock";
+  const std::string page = scrape.get();
+  EXPECT_GE(Sample(page, "tvqwebsocket_backlog_largest_bytes"), 100 * 1024);
+  EXPECT_EQ(Sample(page, "tvqwebsocket_backlog_bytes"), Sample(page, "tvqwebsocket_backlog_largest_bytes"));
+
+  for (int i = 0; i < 4000 && connection->Active(); ++i) server.WriteData(guid, chunk);
+  EXPECT_TRUE(stalled.WaitForClose());
+  EXPECT_TRUE(WaitUntil([&] {
+    return Sample(Page(server), "tvqwebsocket_connections_closed_total{reason=\"slow_consumer\"}") == 1;
+  }));
+  EXPECT_EQ(Sample(Page(server), "tvqwebsocket_backlog_bytes"), 0);
+}
+
+// The three paths on the server's port, whatever the Origin; 404 there once
+// a listener of their own serves them; ready only while listening and no
+// stop has begun.
+TEST_F(ServerFixture, OperationsPathsOnThePublicPortAndReadiness) {
+  const auto ask = [this](const std::string& aPath) {
+    LoopbackClient client(port);
+    client.Send("GET " + aPath + " HTTP/1.1\r\nHost: h\r\nOrigin: http://elsewhere.example\r\n\r\n");
+    return client.ReceiveUntilClose();
+  };
+  server.Options.OperationsServer = "Tickerhall/9.9";
+  const std::string metrics = ask("/metrics");
+  EXPECT_THAT(metrics, StartsWith("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
+  EXPECT_THAT(metrics, ::testing::HasSubstr("\r\nServer: Tickerhall/9.9\r\n"));
+  EXPECT_THAT(metrics, ::testing::HasSubstr("\n# TYPE tvqwebsocket_connections_closed_total counter\n"));
+  EXPECT_THAT(ask("/healthz"), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(ask("/readyz"), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(server.Ready());
+
+  server.Options.OperationsPaths = false;
+  for (const char* path : {"/metrics", "/healthz", "/readyz"})
+    EXPECT_THAT(ask(path), StartsWith("HTTP/1.1 404 Not Found\r\n")) << path;
+
+  // Not ready from the moment the stop is asked for, before the helper
+  // thread has begun it.
+  server.Stop();
+  EXPECT_FALSE(server.Ready());
+  EXPECT_TRUE(WaitUntil([&] { return !server.Active(); }));
+  EXPECT_THAT(server.OperationsAnswer(oppReady), StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(server.OperationsAnswer(oppHealth), StartsWith("HTTP/1.1 200 OK\r\n"));
+  server.SetActive(true);
+  EXPECT_TRUE(server.Ready());
+}
+
+// The listener of their own: the three paths, 404 for anything else, no
+// WebSocket, and a request that never ends does not hold it.
+TEST(OperationsServer, AnswersItsPathsOnlyAndClosesEachRequest) {
+  TtvqOperationsServer operations([](TtvqOperationsPath aPath) {
+    return tvqOperationsAnswer(200, "text/plain", aPath == oppMetrics ? "m" : aPath == oppHealth ? "h" : "r", "T/1");
+  }, "T/1");
+  operations.Start("127.0.0.1", 0);
+  ASSERT_GT(operations.Port(), 0);
+  const auto ask = [&](const std::string& aRequest) {
+    LoopbackClient client(operations.Port());
+    client.Send(aRequest);
+    return client.ReceiveUntilClose();
+  };
+  EXPECT_EQ(ask("GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1\r\nCache-Control: no-cache\r\n"
+            "Connection: close\r\nServer: T/1\r\n\r\nm");
+  EXPECT_THAT(ask("GET /healthz HTTP/1.1\r\n\r\n"), ::testing::EndsWith("\r\n\r\nh"));
+  EXPECT_THAT(ask("GET /readyz?verbose HTTP/1.1\r\n\r\n"), ::testing::EndsWith("\r\n\r\nr"));
+  for (const std::string& other : std::vector<std::string>{"GET / HTTP/1.1\r\n\r\n", "GET /wsquotes.html HTTP/1.1\r\n\r\n",
+                                  Upgrade("/", kDataset, "GET /metrics HTTP/1.1").replace(0, 3, "PUT")})
+    EXPECT_THAT(ask(other), StartsWith("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n")) << other;
+  operations.Stop();
+  EXPECT_FALSE(operations.Active());
 }
 
 }  // namespace

@@ -326,3 +326,41 @@ TEST(Options, TLSSettingsAndTheirPairing) {
   EXPECT_EQ(completed.Options.TLS.KeyFile, "key.pem");
   EXPECT_EQ(completed.Options.TLS.CertFile, "cert.pem");
 }
+
+// --metrics-listen: a numeric address (IPv6 in brackets) and a port; the
+// file's key of the same name; anything else refused with the option named.
+TEST(Options, MetricsListenAddressAndPort) {
+  const TProgramOptions none = Parse({}).Options;
+  EXPECT_THAT(none.MetricsAddress, IsEmpty());
+  EXPECT_EQ(none.MetricsPort, 0);
+
+  const struct {
+    std::string value;
+    std::string address;
+    int port;
+  } good[] = {{"127.0.0.1:9100", "127.0.0.1", 9100}, {"[::1]:65535", "::1", 65535}, {"0.0.0.0:1", "0.0.0.0", 1}};
+  for (const auto& c : good) {
+    const TParsedOptions parsed = Parse({"--metrics-listen", c.value});
+    ASSERT_FALSE(parsed.Exit) << c.value << ": " << parsed.Error;
+    EXPECT_EQ(parsed.Options.MetricsAddress, c.address);
+    EXPECT_EQ(parsed.Options.MetricsPort, c.port);
+  }
+
+  const SettingsFile file("metrics-listen = \"127.0.0.1:9200\"\n");
+  const TParsedOptions fromFile = Parse({"--config", file.Path()});
+  ASSERT_FALSE(fromFile.Exit) << fromFile.Error;
+  EXPECT_EQ(fromFile.Options.MetricsAddress, "127.0.0.1");
+  EXPECT_EQ(fromFile.Options.MetricsPort, 9200);
+  const TParsedOptions commandLineWins = Parse({"--config", file.Path(), "--metrics-listen", "[::1]:9300"});
+  ASSERT_FALSE(commandLineWins.Exit) << commandLineWins.Error;
+  EXPECT_EQ(commandLineWins.Options.MetricsAddress, "::1");
+  EXPECT_EQ(commandLineWins.Options.MetricsPort, 9300);
+
+  for (const std::string bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "localhost:9100",
+                                "::1:9100", "127.0.0.1:91x0", ":9100"}) {
+    const TParsedOptions parsed = Parse({"--metrics-listen", bad});
+    EXPECT_TRUE(parsed.Exit) << bad;
+    EXPECT_EQ(parsed.ExitCode, 2) << bad;
+    EXPECT_THAT(parsed.Error, HasSubstr("--metrics-listen")) << bad;
+  }
+}

@@ -17,6 +17,8 @@
 
 #include "tvqNetTLS.h"
 #include "../support/JsonRpcTexts.h"
+#include "../support/LoopbackClient.h"
+#include "ProcessMetrics.h"
 #include "../support/MainThread.h"
 #include "../support/WebSocketClient.h"
 #include "../support/TakenPort.h"
@@ -361,6 +363,82 @@ TEST_F(Form, ClientTextsInTheLogAreEscapedAndCutAndARefusalNamesTheClient) {
   EXPECT_EQ(RecordCount(), 20);
   const auto lines = Lines(log);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1);  // once, however often it is refused
+}
+
+// A page's sample value; -1 when the line is not there.
+double Sample(const std::string& aPage, const std::string& aSeries) {
+  const std::size_t at = aPage.find("\n" + aSeries + " ");
+  return at == std::string::npos ? -1 : std::stod(aPage.substr(at + aSeries.size() + 2));
+}
+
+std::string Ask(int aPort, const std::string& aPath) {
+  test::LoopbackClient client(aPort);
+  client.Send("GET " + aPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  return client.ReceiveUntilClose();
+}
+
+// The program's families beside the server's: clients' edits applied and
+// refused (the table full), its rows, the process, and what is running.
+TEST_F(Form, TheProgramsFamiliesOnMetrics) {
+  TProtocolLimits limits;
+  limits.MaxRows = 20;
+  frmServer.SetProtocolLimits(limits);
+  frmServer.SetMetrics("1.2.3", "0123456789ab");
+  OnMain([this] { frmServer.FormCreate(); });
+  std::string guid;
+  WebSocketClient client = Connect(guid);
+  client.SendText(test::ClientRecord("tvq@dataset@update", R"({"ID":3,"LAST":"8265,50"})"));
+  client.SendText(test::ClientRecord("tvq@dataset@delete", R"({"ID":5})"));
+  client.SendText(test::ClientRecord("tvq@dataset@new", R"({"ID":21})"));
+  client.SendText(test::ClientRecord("tvq@dataset@new", R"({"ID":22})"));  // past the 20 rows
+  ASSERT_TRUE(WaitUntil([&] { return Sample(Ask(Port(), "/metrics"), "tickerhall_edits_refused_total") == 1; }));
+
+  const std::string page = Ask(Port(), "/metrics");
+  EXPECT_THAT(page, HasSubstr("\r\nServer: Tickerhall/1.2.3\r\n"));
+  EXPECT_EQ(Sample(page, "tickerhall_edits_applied_total"), 3);
+  EXPECT_EQ(Sample(page, "tickerhall_table_rows"), 20);
+  EXPECT_EQ(Sample(page, "tickerhall_build_info{version=\"1.2.3\",commit=\"0123456789ab\"}"), 1);
+  EXPECT_EQ(Sample(page, "tickerhall_connections_open{protocol=\"" + kDataset + "\",transport=\"plain\"}"), 1);
+  EXPECT_GE(Sample(page, "process_threads"), 3);  // main, listener, the client's, the scrape's
+  EXPECT_GE(Sample(page, "process_open_fds"), 4);
+  EXPECT_GT(Sample(page, "process_resident_memory_bytes"), 1 << 20);
+  const double started = Sample(page, "process_start_time_seconds");
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(started, now - 24 * 3600);
+  EXPECT_LE(started, now + 1);
+  // Nothing on the page names a client: no address, no Guid.
+  EXPECT_THAT(page, Not(HasSubstr("127.0.0.1")));
+  EXPECT_THAT(page, Not(HasSubstr(guid)));
+}
+
+// With a listener of their own the three paths leave the public port; the
+// listener answers from before the server starts to after it stops, ready
+// only while it serves.
+TEST_F(Form, TheOperationsPathsOnAListenerOfTheirOwn) {
+  frmServer.SetMetrics("1.2.3", "abc", "127.0.0.1", 0);
+  const int metrics = frmServer.MetricsPort();
+  ASSERT_GT(metrics, 0);
+  EXPECT_THAT(Ask(metrics, "/readyz"), ::testing::StartsWith("HTTP/1.1 503 "));
+  EXPECT_THAT(Ask(metrics, "/healthz"), ::testing::StartsWith("HTTP/1.1 200 "));
+  OnMain([this] { frmServer.FormCreate(); });
+  EXPECT_THAT(Ask(metrics, "/readyz"), ::testing::StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(Ask(metrics, "/metrics"), HasSubstr("\ntickerhall_table_rows 20\n"));
+  for (const char* path : {"/metrics", "/healthz", "/readyz"})
+    EXPECT_THAT(Ask(Port(), path), ::testing::StartsWith("HTTP/1.1 404 Not Found\r\n")) << path;
+  OnMain([this] { frmServer.Run(&TfrmServer::btnStopClick); });
+  EXPECT_THAT(Ask(metrics, "/readyz"), ::testing::StartsWith("HTTP/1.1 503 "));
+  EXPECT_THAT(Ask(metrics, "/healthz"), ::testing::StartsWith("HTTP/1.1 200 "));
+}
+
+// The start time counts the fields after the command name's last
+// parenthesis, so a name with blanks and parentheses cannot shift them.
+TEST(ProcessMetrics, StartTimeFromTheStatFieldsAndTheBootTime) {
+  const std::string fields = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 4250 99 100";
+  EXPECT_DOUBLE_EQ(tvqProcessStartTime("42 (tickerhall)" + fields, "cpu 1 2\nbtime 1700000000\n", 100),
+                   1700000042.5);
+  EXPECT_DOUBLE_EQ(tvqProcessStartTime("42 (a) b (c)" + fields, "btime 1700000000\n", 100), 1700000042.5);
+  EXPECT_LT(tvqProcessStartTime("42 (x) S 1 2", "btime 1700000000\n", 100), 0);
+  EXPECT_LT(tvqProcessStartTime("42 (x)" + fields, "cpu 1 2\n", 100), 0);
 }
 
 // The status counts the open WebSocket connections of every sub-protocol
