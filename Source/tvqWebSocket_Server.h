@@ -23,6 +23,7 @@
 #include "tvqNetCustomTCPServer.h"
 #include "tvqWebSocket_Classes_Net.h"
 #include "tvqWebSocket_Request.h"
+#include "tvqVersion.h"
 
 // Asked during the opening handshake, on the connection's own thread, when the
 // server has it: aUser and aPassword come from the request target's login
@@ -164,7 +165,7 @@ struct TtvqWSServerOptions {
   // TtvqOperationsServer). Their answers carry OperationsServer as their
   // Server header, and the metric names begin with MetricsPrefix and "_".
   bool OperationsPaths = true;
-  std::string OperationsServer = "tvqWebSockets";
+  std::string OperationsServer = tvqServerName();  // "Tickerhall/<version>"
   std::string MetricsPrefix = "tvqwebsocket";
 
   int ReadTimeOut() const { return FReadTimeOut; }

@@ -507,7 +507,6 @@ void TfrmServer::NoteTableRows() {
 // main thread keeps, and /proc.
 void TfrmServer::SetMetrics(const std::string& aVersion, const std::string& aCommit, const std::string& aAddress,
                             int aPort) {
-  WSServer.Options.OperationsServer = "Tickerhall/" + aVersion;
   WSServer.Options.MetricsPrefix = "tickerhall";
   WSServer.OnMetrics = [this, aVersion, aCommit](std::vector<TtvqMetricFamily>& aFamilies) {
     const auto count = [](const std::atomic<std::uint64_t>& aValue) {
