@@ -47,8 +47,12 @@ const tlsScenarios = quick
     ['connect', { clients: 1000 }],
     ['handshake', { clients: 1000 }],
   ];
+// The same fanout while a scraper reads /metrics every 100 ms, as a
+// monitoring system would (much more often): delivery must not notice.
+const scrapedScenarios = quick ? [['fanout', { clients: 100, edits: 200 }]] : [['fanout', { clients: 1000, edits: 300 }]];
 const scenarios = [
   ...(tlsOnly ? [] : plainScenarios.map(([scenario, settings]) => ({ scenario, settings, tls: false }))),
+  ...(tlsOnly ? [] : scrapedScenarios.map(([scenario, settings]) => ({ scenario, settings, tls: false, scrape: 100 }))),
   ...tlsScenarios.map(([scenario, settings]) => ({ scenario, settings, tls: true })),
 ];
 
@@ -91,6 +95,25 @@ function start(name, tls) {
   });
 }
 
+// Reads /metrics every aPeriod ms until stopped; counts the answers that
+// were whole metric pages (the reference has none to give, and answers 404).
+function scraper(port, period) {
+  let pages = 0, busy = false;
+  const timer = setInterval(async () => {
+    if (busy) return;
+    busy = true;
+    try {
+      const answer = await fetch(`http://127.0.0.1:${port}/metrics`);
+      const text = await answer.text();
+      if (answer.ok && text.includes('# TYPE')) pages++;
+    } catch {
+      // a refused scrape counts as none
+    }
+    busy = false;
+  }, period);
+  return () => { clearInterval(timer); return pages; };
+}
+
 function load(port, pid, scenario, settings, tls) {
   // No --ca: checking the certificate is the client's cost, not the server's.
   const args = ['--port', port, '--pid', pid, '--scenario', scenario, ...(tls ? ['--tls'] : [])];
@@ -114,13 +137,15 @@ const median = (values) => {
 
 const results = {};  // scenario label -> server -> list of results
 for (let round = 1; round <= rounds; round++) {
-  for (const { scenario, settings, tls } of scenarios) {
-    const label = `${tls ? 'tls_' : ''}${scenario}_${settings.clients}`;
+  for (const { scenario, settings, tls, scrape } of scenarios) {
+    const label = `${tls ? 'tls_' : ''}${scrape ? 'scraped_' : ''}${scenario}_${settings.clients}`;
     // Alternate which server goes first.
     const order = round % 2 ? ['tickerhall', 'reference'] : ['reference', 'tickerhall'];
     for (const name of order) {
       const { child, port } = await start(name, tls);
+      const stopScraping = scrape ? scraper(port, scrape) : null;
       const result = await load(port, child.pid, scenario, settings, tls);
+      if (stopScraping) result.metric_pages = stopScraping();
       child.kill('SIGTERM');
       await new Promise((resolve) => child.once('exit', resolve));
       ((results[label] ??= {})[name] ??= []).push(result);
@@ -134,7 +159,7 @@ const keys = ['delivered_per_s', 'server_cpu_us_per_msg', 'server_cpu_share', 'p
   'gen_p50_ms', 'gen_p99_ms', 'lost',
   'rss_kib_per_connection', 'connections_per_s', 'server_cpu_us_per_connection', 'gen_cpu_share',
   'server_cpu_us_per_handshake_full', 'server_cpu_us_per_handshake_resumed', 'resumed_share',
-  'handshakes_per_s_full', 'handshakes_per_s_resumed'];
+  'handshakes_per_s_full', 'handshakes_per_s_resumed', 'metric_pages'];
 const medians = {};  // scenario label -> server -> key -> median
 for (const [label, byServer] of Object.entries(results)) {
   const byName = (medians[label] = {});
@@ -159,6 +184,13 @@ function target(label, what, value, limit, holds) {
   const met = value === undefined || limit === undefined ? 'unknown' : holds(value, limit) ? 'yes' : 'no';
   console.log(`target scenario=${label} ${what} value=${value?.toFixed(3) ?? 'missing'} ` +
     `limit=${limit?.toFixed(3) ?? 'missing'} met=${met}`);
+}
+// Scraping's cost to delivery: ours with a scraper against ours without, in
+// this run (within noise when a scrape takes no lock a writer holds).
+for (const label of Object.keys(medians).filter((l) => l.startsWith('scraped_'))) {
+  const scraped = medians[label].tickerhall ?? {}, plain = medians[label.slice(8)]?.tickerhall ?? {};
+  console.log(`scraping scenario=${label} pages=${scraped.metric_pages ?? 0} ` + ['delivered_per_s', 'server_cpu_us_per_msg']
+    .filter((k) => k in scraped && plain[k]).map((k) => `${k}=${(scraped[k] / plain[k]).toFixed(3)}`).join(' '));
 }
 for (const label of Object.keys(medians).filter((l) => l.startsWith('tls_'))) {
   const ours = medians[label].tickerhall ?? {}, theirs = medians[label].reference ?? {};
