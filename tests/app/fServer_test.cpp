@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tvqNetTLS.h"
+#include "tvqVersion.h"
 #include "../support/JsonRpcTexts.h"
 #include "../support/LoopbackClient.h"
 #include "ProcessMetrics.h"
@@ -394,7 +395,7 @@ TEST_F(Form, TheProgramsFamiliesOnMetrics) {
   ASSERT_TRUE(WaitUntil([&] { return Sample(Ask(Port(), "/metrics"), "tickerhall_edits_refused_total") == 1; }));
 
   const std::string page = Ask(Port(), "/metrics");
-  EXPECT_THAT(page, HasSubstr("\r\nServer: Tickerhall/1.2.3\r\n"));
+  EXPECT_THAT(page, HasSubstr("\r\nServer: " + tvqServerName() + "\r\n"));  // the build's one version
   EXPECT_EQ(Sample(page, "tickerhall_edits_applied_total"), 3);
   EXPECT_EQ(Sample(page, "tickerhall_table_rows"), 20);
   EXPECT_EQ(Sample(page, "tickerhall_build_info{version=\"1.2.3\",commit=\"0123456789ab\"}"), 1);
