@@ -1,5 +1,6 @@
 #include "tvqNetCustomTCPServer.h"
 
+#include <chrono>
 #include <utility>
 
 #include "tvqNetSchedulerOfThread.h"
@@ -63,8 +64,9 @@ TNetServerContext::TNetServerContext(std::unique_ptr<TNetTCPConnection> aConnect
 void TNetServerContext::DoBeforeRun() {
   FContexts.Add(this);
   // Accepted just as a stop began: the stop's walk of Contexts may have
-  // missed it, so it disconnects itself.
-  if (FServer.Stopping()) Connection().Disconnect(false);
+  // missed it, so it disconnects itself. During a drain it is served, as
+  // the peers still connected are.
+  if (FServer.Stopping() && !FServer.Draining()) Connection().Disconnect(false);
   FServer.DoConnect(*this);
 }
 
@@ -73,7 +75,10 @@ bool TNetServerContext::DoRun() { return FServer.DoExecute(*this); }
 void TNetServerContext::DoAfterRun() {
   struct LeaveContexts {
     TNetServerContext& context;
-    ~LeaveContexts() { context.FContexts.Remove(&context); }
+    ~LeaveContexts() {
+      context.FContexts.Remove(&context);
+      context.FServer.ContextLeft();
+    }
   } leave{*this};
   FServer.DoDisconnect(*this);
 }
@@ -126,6 +131,7 @@ void TNetCustomTCPServer::SetActive(bool aValue) {
     FStopping = true;
     TtvqClearOnExit stopEnds(FStopping);
     StopListening();
+    Drain();
     try {
       // Without telling the peers: each connection thread then finds its
       // socket closed at its next look.
@@ -220,6 +226,42 @@ void TNetCustomTCPServer::StopListening() {
     listener.reset();
   }
   FListeners.clear();
+}
+
+void TNetCustomTCPServer::Drain() {
+  {
+    std::lock_guard guard(FDrainLock);
+    FDrainCut = false;
+  }
+  if (DrainTime <= 0 || Contexts.Lock()->empty()) return;
+  FDraining = true;
+  TtvqClearOnExit drainEnds(FDraining);
+  if (OnDrain) {
+    try {
+      OnDrain(*this);
+    } catch (...) {
+      // the peers not told are dropped at the end, as without a drain
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DrainTime);
+  std::unique_lock guard(FDrainLock);
+  FDrainWake.wait_until(guard, deadline, [this] { return FDrainCut || Contexts.Lock()->empty(); });
+}
+
+void TNetCustomTCPServer::CutDrainShort() {
+  {
+    std::lock_guard guard(FDrainLock);
+    FDrainCut = true;
+  }
+  FDrainWake.notify_all();
+}
+
+// The lock is taken between the removal and the wake, so that a drain
+// that has just found contexts left is already waiting when woken.
+void TNetCustomTCPServer::ContextLeft() {
+  if (!FDraining.load(std::memory_order_acquire)) return;
+  { std::lock_guard guard(FDrainLock); }
+  FDrainWake.notify_all();
 }
 
 void TNetCustomTCPServer::TerminateAllThreads() {

@@ -23,6 +23,7 @@ packages=(
   libcli11-dev
   libtomlplusplus-dev
   libcrypt-dev
+  libsystemd-dev
 )
 # ... and what building and running the tests and benchmarks needs too.
 if [ "$what" = all ]; then
@@ -34,6 +35,7 @@ if [ "$what" = all ]; then
     libclang-rt-14-dev
     chromium
     python3
+    systemd
   )
   # Node.js and npm: the machine's own when it has them (a newer build than
   # Debian's may be installed), Debian's otherwise.
