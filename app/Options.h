@@ -34,6 +34,8 @@ struct TProgramOptions {
   TProtocolLimits Protocol;
   // TLS: the certificate and key, and the port that speaks it.
   TTLSOptions TLS;
+  // A stop's wait for the clients told 1001 "Going Away" (0: dropped at once).
+  int DrainSeconds = 5;
 };
 
 // What parsing made of a command line: the options, or an exit status and
