@@ -59,10 +59,25 @@ TNetSocketHandle* TNetContext::Binding() const {
 TNetServerContext::TNetServerContext(std::unique_ptr<TNetTCPConnection> aConnection,
                                      TtvqThreadList<TNetContext>& aContexts, TNetYarn* aYarn,
                                      TNetCustomTCPServer& aServer)
-    : TNetContext(std::move(aConnection), aContexts, aYarn), FServer(aServer) {}
+    : TNetContext(std::move(aConnection), aContexts, aYarn), FServer(aServer) {
+  ++FServer.FStartingContexts;
+}
+
+TNetServerContext::~TNetServerContext() {
+  if (FStarting) {
+    Started();
+    FServer.ContextLeft();
+  }
+}
+
+void TNetServerContext::Started() {
+  FStarting = false;
+  --FServer.FStartingContexts;
+}
 
 void TNetServerContext::DoBeforeRun() {
   FContexts.Add(this);
+  Started();
   // Accepted just as a stop began: the stop's walk of Contexts may have
   // missed it, so it disconnects itself. During a drain it is served, as
   // the peers still connected are.
@@ -130,6 +145,10 @@ void TNetCustomTCPServer::SetActive(bool aValue) {
     std::exception_ptr error;
     FStopping = true;
     TtvqClearOnExit stopEnds(FStopping);
+    // Before the listeners close: a connection accepted meanwhile is then
+    // served and told to go, not dropped unanswered.
+    FDraining = DrainTime > 0;
+    TtvqClearOnExit drainEnds(FDraining);
     StopListening();
     Drain();
     try {
@@ -233,9 +252,8 @@ void TNetCustomTCPServer::Drain() {
     std::lock_guard guard(FDrainLock);
     FDrainCut = false;
   }
-  if (DrainTime <= 0 || Contexts.Lock()->empty()) return;
-  FDraining = true;
   TtvqClearOnExit drainEnds(FDraining);
+  if (!FDraining || NoContextLeft()) return;
   if (OnDrain) {
     try {
       OnDrain(*this);
@@ -245,7 +263,7 @@ void TNetCustomTCPServer::Drain() {
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DrainTime);
   std::unique_lock guard(FDrainLock);
-  FDrainWake.wait_until(guard, deadline, [this] { return FDrainCut || Contexts.Lock()->empty(); });
+  FDrainWake.wait_until(guard, deadline, [this] { return FDrainCut || NoContextLeft(); });
 }
 
 void TNetCustomTCPServer::CutDrainShort() {

@@ -136,6 +136,7 @@ class TNetServerContext : public TNetContext {
  public:
   TNetServerContext(std::unique_ptr<TNetTCPConnection> aConnection, TtvqThreadList<TNetContext>& aContexts,
                     TNetYarn* aYarn, TNetCustomTCPServer& aServer);
+  ~TNetServerContext() override;
 
   TNetCustomTCPServer& Server() const { return FServer; }
 
@@ -148,7 +149,11 @@ class TNetServerContext : public TNetContext {
   std::unique_ptr<TNetPeerPlace> PeerPlace;
 
  private:
+  // Counted by the server as starting until it joins Contexts (or goes
+  // without having run).
+  void Started();
   TNetCustomTCPServer& FServer;
+  bool FStarting = true;
 };
 
 using TNetServerContextEvent = std::function<void(TNetContext&)>;
@@ -268,6 +273,8 @@ class TNetCustomTCPServer {
   void Drain();
   // A connection thread has left Contexts: a drain may be over.
   void ContextLeft();
+  // No connection left, none accepted and still to join Contexts.
+  bool NoContextLeft() { return Contexts.Lock()->empty() && FStartingContexts.load() == 0; }
   // Closes a connection a limit refuses and reports it.
   void Refuse(TNetTCPConnection& aConnection, TNetRefusal aWhy, bool aFirst);
 
@@ -276,6 +283,8 @@ class TNetCustomTCPServer {
   std::atomic<bool> FFullReported{false};  // a refusal while full was reported
   std::atomic<bool> FStopping{false};
   std::atomic<bool> FDraining{false};
+  // Accepted, their threads not yet in Contexts: a drain waits for them too.
+  std::atomic<int> FStartingContexts{0};
   std::mutex FDrainLock;
   std::condition_variable FDrainWake;
   bool FDrainCut = false;  // guarded by FDrainLock
