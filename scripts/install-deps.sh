@@ -36,6 +36,8 @@ if [ "$what" = all ]; then
     chromium
     python3
     systemd
+    util-linux
+    iproute2
   )
   # Node.js and npm: the machine's own when it has them (a newer build than
   # Debian's may be installed), Debian's otherwise.
