@@ -1,5 +1,6 @@
 #include "tvqNetCustomTCPServer.h"
 
+#include <chrono>
 #include <utility>
 
 #include "tvqNetSchedulerOfThread.h"
@@ -58,13 +59,29 @@ TNetSocketHandle* TNetContext::Binding() const {
 TNetServerContext::TNetServerContext(std::unique_ptr<TNetTCPConnection> aConnection,
                                      TtvqThreadList<TNetContext>& aContexts, TNetYarn* aYarn,
                                      TNetCustomTCPServer& aServer)
-    : TNetContext(std::move(aConnection), aContexts, aYarn), FServer(aServer) {}
+    : TNetContext(std::move(aConnection), aContexts, aYarn), FServer(aServer) {
+  ++FServer.FStartingContexts;
+}
+
+TNetServerContext::~TNetServerContext() {
+  if (FStarting) {
+    Started();
+    FServer.ContextLeft();
+  }
+}
+
+void TNetServerContext::Started() {
+  FStarting = false;
+  --FServer.FStartingContexts;
+}
 
 void TNetServerContext::DoBeforeRun() {
   FContexts.Add(this);
+  Started();
   // Accepted just as a stop began: the stop's walk of Contexts may have
-  // missed it, so it disconnects itself.
-  if (FServer.Stopping()) Connection().Disconnect(false);
+  // missed it, so it disconnects itself. During a drain it is served, as
+  // the peers still connected are.
+  if (FServer.Stopping() && !FServer.Draining()) Connection().Disconnect(false);
   FServer.DoConnect(*this);
 }
 
@@ -73,7 +90,10 @@ bool TNetServerContext::DoRun() { return FServer.DoExecute(*this); }
 void TNetServerContext::DoAfterRun() {
   struct LeaveContexts {
     TNetServerContext& context;
-    ~LeaveContexts() { context.FContexts.Remove(&context); }
+    ~LeaveContexts() {
+      context.FContexts.Remove(&context);
+      context.FServer.ContextLeft();
+    }
   } leave{*this};
   FServer.DoDisconnect(*this);
 }
@@ -125,7 +145,12 @@ void TNetCustomTCPServer::SetActive(bool aValue) {
     std::exception_ptr error;
     FStopping = true;
     TtvqClearOnExit stopEnds(FStopping);
+    // Before the listeners close: a connection accepted meanwhile is then
+    // served and told to go, not dropped unanswered.
+    FDraining = DrainTime > 0;
+    TtvqClearOnExit drainEnds(FDraining);
     StopListening();
+    Drain();
     try {
       // Without telling the peers: each connection thread then finds its
       // socket closed at its next look.
@@ -220,6 +245,41 @@ void TNetCustomTCPServer::StopListening() {
     listener.reset();
   }
   FListeners.clear();
+}
+
+void TNetCustomTCPServer::Drain() {
+  {
+    std::lock_guard guard(FDrainLock);
+    FDrainCut = false;
+  }
+  TtvqClearOnExit drainEnds(FDraining);
+  if (!FDraining || NoContextLeft()) return;
+  if (OnDrain) {
+    try {
+      OnDrain(*this);
+    } catch (...) {
+      // the peers not told are dropped at the end, as without a drain
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DrainTime);
+  std::unique_lock guard(FDrainLock);
+  FDrainWake.wait_until(guard, deadline, [this] { return FDrainCut || NoContextLeft(); });
+}
+
+void TNetCustomTCPServer::CutDrainShort() {
+  {
+    std::lock_guard guard(FDrainLock);
+    FDrainCut = true;
+  }
+  FDrainWake.notify_all();
+}
+
+// The lock is taken between the removal and the wake, so that a drain
+// that has just found contexts left is already waiting when woken.
+void TNetCustomTCPServer::ContextLeft() {
+  if (!FDraining.load(std::memory_order_acquire)) return;
+  { std::lock_guard guard(FDrainLock); }
+  FDrainWake.notify_all();
 }
 
 void TNetCustomTCPServer::TerminateAllThreads() {

@@ -5,10 +5,13 @@
 // and OnDisconnect once at the end, all on the connection's own thread.
 //
 // Start and stop are synchronous. Stop returns once every connection thread
-// has run OnDisconnect and ended; no thread outlives the server.
+// has run OnDisconnect and ended; no thread outlives the server. With a
+// DrainTime, a stop first closes the listeners, lets OnDrain tell the peers,
+// and waits up to DrainTime for them to leave before it drops the rest.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -133,6 +136,7 @@ class TNetServerContext : public TNetContext {
  public:
   TNetServerContext(std::unique_ptr<TNetTCPConnection> aConnection, TtvqThreadList<TNetContext>& aContexts,
                     TNetYarn* aYarn, TNetCustomTCPServer& aServer);
+  ~TNetServerContext() override;
 
   TNetCustomTCPServer& Server() const { return FServer; }
 
@@ -145,7 +149,11 @@ class TNetServerContext : public TNetContext {
   std::unique_ptr<TNetPeerPlace> PeerPlace;
 
  private:
+  // Counted by the server as starting until it joins Contexts (or goes
+  // without having run).
+  void Started();
   TNetCustomTCPServer& FServer;
+  bool FStarting = true;
 };
 
 using TNetServerContextEvent = std::function<void(TNetContext&)>;
@@ -184,6 +192,18 @@ class TNetCustomTCPServer {
   bool Stopping() const { return FStopping.load(std::memory_order_acquire); }
   // Runs the start or the stop sequence on the caller's thread.
   void SetActive(bool aValue);
+
+  // How long a stop waits, in ms, after the listeners have closed and
+  // OnDrain has run, for the connections to end by themselves; those left
+  // are then dropped (0: dropped at once). The wait blocks the stopping
+  // thread, so that OnDisconnect must not wait for that thread.
+  int DrainTime = 0;
+  // On the stopping thread, with the listeners closed, before the wait.
+  std::function<void(TNetCustomTCPServer&)> OnDrain;
+  // True while a stop waits for its connections (Stopping is true too).
+  bool Draining() const { return FDraining.load(std::memory_order_acquire); }
+  // Ends a drain in progress now, from any thread (a second stop signal).
+  void CutDrainShort();
 
   TNetSocketHandles Bindings;
   int DefaultPort() const { return Bindings.DefaultPort; }
@@ -248,6 +268,13 @@ class TNetCustomTCPServer {
   void StartListening();
   void StopListening();
   void TerminateAllThreads();
+  // The drain: OnDrain, then the wait until no context is left, DrainTime
+  // has passed, or CutDrainShort.
+  void Drain();
+  // A connection thread has left Contexts: a drain may be over.
+  void ContextLeft();
+  // No connection left, none accepted and still to join Contexts.
+  bool NoContextLeft() { return Contexts.Lock()->empty() && FStartingContexts.load() == 0; }
   // Closes a connection a limit refuses and reports it.
   void Refuse(TNetTCPConnection& aConnection, TNetRefusal aWhy, bool aFirst);
 
@@ -255,6 +282,12 @@ class TNetCustomTCPServer {
   std::shared_ptr<TNetPeerTable> FPeers = std::make_shared<TNetPeerTable>();
   std::atomic<bool> FFullReported{false};  // a refusal while full was reported
   std::atomic<bool> FStopping{false};
+  std::atomic<bool> FDraining{false};
+  // Accepted, their threads not yet in Contexts: a drain waits for them too.
+  std::atomic<int> FStartingContexts{0};
+  std::mutex FDrainLock;
+  std::condition_variable FDrainWake;
+  bool FDrainCut = false;  // guarded by FDrainLock
   TNetScheduler* FScheduler = nullptr;  // owned when FImplicitScheduler
   std::unique_ptr<TNetScheduler> FImplicitScheduler;
   TNetServerIOHandler* FIOHandler = nullptr;  // owned when FImplicitIOHandler

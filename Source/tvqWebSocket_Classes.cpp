@@ -505,7 +505,7 @@ void TtvqWSComponent_Base::Dispatch(TKind aKind, FAdd&& aAdd, const std::functio
       auto drain = [this, alive = FAlive, aKind] {
         if (*alive) Drain(aKind);
       };
-      if (NotifyEvents() == neAsynchronous)
+      if (NotifyEvents() == neAsynchronous || ServerStopping())
         PlatformOrProcess().Queue(drain);
       else
         PlatformOrProcess().Synchronize(drain);

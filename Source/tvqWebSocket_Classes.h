@@ -558,6 +558,11 @@ class TtvqWSComponent_Base : public TtvqTCPComponent_Base {
   // comes after its other events); on the main thread only.
   virtual void DrainAll();
 
+  // True while the server the events come from stops: the stopping thread
+  // may be the main thread, waiting for the connection threads, so
+  // synchronous events are queued meanwhile instead of waited for.
+  virtual bool ServerStopping() const { return ConnectionOwner && ConnectionOwner->ServerStopping(); }
+
   // Cleared when the component is destroyed: a call queued to the main
   // thread checks it before touching the component.
   std::shared_ptr<const std::atomic<bool>> AliveToken() const { return FAlive; }

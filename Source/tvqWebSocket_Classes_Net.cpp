@@ -195,6 +195,28 @@ void TtvqWSConnection_Base_Net::DoCloseConnection(const std::string& aMessage, i
   if (!aMessage.empty() && RaiseDisconnectExceptions) throw TtvqWSException(aMessage);
 }
 
+void TtvqWSConnection_Base_Net::CloseGoingAway(int aCode, const std::string& aReason) {
+  if (!Enabled() || Disconnected() || FDoDisconnect) return;
+  const TwsTransport transport = Transport();
+  const bool hixie76 = Specification == spHixie76;
+  if (!hixie76 && transport != trpRFC6455 && transport != trpFlash && transport != trpRFC8441) return;
+  SetDisconnected(true);
+  FDiscardInput = true;
+  DiscardInputIfAsked();
+  try {
+    if (hixie76) {
+      DoWriteHixie76({}, opClose);
+    } else {
+      std::string payload{static_cast<char>(aCode >> 8), static_cast<char>(aCode & 0xFF)};
+      payload += aReason;
+      WriteFrame(opClose, true, BytesOf(payload), payload.size());
+    }
+  } catch (const std::exception&) {
+    // the peer is gone already: its thread finds the socket closed
+  }
+  DoClosingBegun();
+}
+
 void TtvqWSConnection_Base_Net::DoAbortConnection() {
   if (Disconnected() || FDoDisconnect.exchange(true)) {
     SetDisconnected(true);
@@ -712,6 +734,12 @@ void TtvqWSConnection_Net::DoWriteClose(int aCloseCode) {
     }
   } wake{*this};
   TtvqWSConnection_Base_Net::DoWriteClose(aCloseCode);
+}
+
+void TtvqWSConnection_Net::DoClosingBegun() {
+  NoteClosing();
+  TtvqLock guard(FCS);
+  Wake();
 }
 
 bool TtvqWSConnection_Net::FlushBacklog() {

@@ -140,6 +140,11 @@ class TtvqWSConnection_Base_Net : public TtvqWSConnection {
 
   void DoAbortConnection() override;
   void DisconnectPeer() override;
+  // The server's graceful stop, from any thread: the closing handshake
+  // begun with aCode and aReason (on Hixie-76, its closing frame), the TCP
+  // connection left to the peer to drop, as Close leaves it. Nothing for a
+  // connection not in use, or one without a closing frame.
+  void CloseGoingAway(int aCode, const std::string& aReason);
 
   // The pings sent and not yet answered.
   TtvqThreadListQueuePings& QueuePingList() { return *FQueuePingList; }
@@ -175,6 +180,8 @@ class TtvqWSConnection_Base_Net : public TtvqWSConnection {
   void DoWriteClose(int aCloseCode) override;
   void DoPing(const std::string& aText) override;
   void DoCloseConnection(const std::string& aMessage, int aCloseCode) override;
+  // CloseGoingAway has written its frame.
+  virtual void DoClosingBegun() {}
 
   // The opening handshake; the server connection provides it.
   virtual void DoHandshake() {}
@@ -344,6 +351,7 @@ class TtvqWSConnection_Net : public TtvqWSConnection_Base_Net {
   // Begins the closing state, and wakes the connection's thread, which may
   // sleep until a far deadline, to wait out the peer from now on.
   void DoWriteClose(int aCloseCode) override;
+  void DoClosingBegun() override;
 
  private:
   friend class TtvqOutputBudget;

@@ -181,6 +181,10 @@ TtvqWSServer_Net_Base::TtvqWSServer_Net_Base() : FTCPServer(std::make_unique<Ttv
   tcp.OnQuerySSLPort = [this](int aPort, bool& aUseSSL) {
     aUseSSL = TLSPorts.empty() || std::find(TLSPorts.begin(), TLSPorts.end(), aPort) != TLSPorts.end();
   };
+  // Each listener may share its port with another process's (a new
+  // version taking over while this one drains).
+  tcp.ReuseSocket = rsTrue;
+  tcp.OnDrain = [this](TNetCustomTCPServer&) { DoGoingAway(); };
   tcp.OnRefused = [this](TNetRefusal aWhy, const std::string& aIP, int aPort, bool aFirst) {
     tvqCount(FCounters.Accepted);
     tvqCount(FCounters.Closed[crRefused]);
@@ -205,6 +209,7 @@ void TtvqWSServer_Net_Base::ShutdownServer() noexcept {
   if (FHelper.joinable()) FHelper.join();
   StopDeliveries();
   try {
+    FTCPServer->DrainTime = 0;  // a component going away drops its clients at once
     if (FTCPServer->Active()) DisconnectAll();
     FTCPServer->SetActive(false);
   } catch (...) {
@@ -259,7 +264,8 @@ void TtvqWSServer_Net_Base::SetActive(bool aValue) {
     return;
   }
   FStopBegun = true;
-  if (tcp.Active()) DisconnectAll();
+  tcp.DrainTime = Options.DrainTimeOut;
+  if (tcp.Active() && tcp.DrainTime <= 0) DisconnectAll();
   tcp.SetActive(false);
   // Every connection thread has ended: deliver their last events, then free
   // every connection object, so that none is left after the stop.
@@ -430,6 +436,8 @@ void TtvqWSServer_Net_Base::DoHandshakeCompleted(TtvqWSConnection& aConnection) 
   if ((aConnection.Specification == spRFC6455 && !Specifications.RFC6455) ||
       (aConnection.Specification == spHixie76 && !Specifications.Drafts.Hixie76))
     aConnection.Disconnect();
+  // Accepted just before the stop: answered, then sent on its way at once.
+  if (TCPServer().Draining()) static_cast<TtvqWSConnectionServer&>(aConnection).CloseGoingAway(1001, "Going Away");
   if (aConnection.Enabled() && !aConnection.Disconnected()) DoNotifyConnect(&aConnection);
 }
 
@@ -910,6 +918,16 @@ void TtvqWSServer_Net_Base::Ping(const std::string& aText) {
     try {
       c->Ping(text);
     } catch (...) {
+    }
+  }
+}
+
+void TtvqWSServer_Net_Base::DoGoingAway() {
+  for (TtvqWSConnection* c : ConnectionsSnapshot()) {
+    try {
+      static_cast<TtvqWSConnectionServer*>(c)->CloseGoingAway(1001, "Going Away");
+    } catch (...) {
+      if (OnException) DoEventException(c, "", std::current_exception());
     }
   }
 }

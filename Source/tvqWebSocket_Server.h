@@ -152,6 +152,11 @@ struct TtvqWSServerOptions {
   // close holds its thread no longer. An honest peer answers within a round
   // trip; five seconds leave room for a slow link.
   int CloseTimeOut = 5000;
+  // A stop first closes the listeners and tells every client 1001 "Going
+  // Away" (Hixie-76: its closing frame), then waits up to this many ms for
+  // them to leave before it drops the rest (0: drops them at once). The
+  // stopping thread waits, a window's main thread too.
+  int DrainTimeOut = 5000;
   // The JSON text answered to "GET /tvq/auth/info" (what a page must know
   // before it connects: whether a login is asked for); empty: that request is
   // an unknown one.
@@ -238,6 +243,11 @@ class TtvqWSServer_Net_Base : public TtvqWSComponent_Server_Net {
   void Start();
   void Stop();
   void ReStart();
+  // True while a stop closes the clients gracefully (see DrainTimeOut);
+  // CutDrainShort, from any thread, drops those left at once.
+  bool Draining() const { return TCPServer().Draining(); }
+  void CutDrainShort() { TCPServer().CutDrainShort(); }
+  bool ServerStopping() const override { return TCPServer().Stopping(); }
 
   int Port() const { return TCPServer().DefaultPort(); }
   void SetPort(int aPort) { TCPServer().SetDefaultPort(aPort); }
@@ -312,6 +322,8 @@ class TtvqWSServer_Net_Base : public TtvqWSComponent_Server_Net {
   void OnServerExecuteEvent(TNetContext& aContext);
   void OnServerDisconnectEvent(TNetContext& aContext);
   void DoHandshakeCompleted(TtvqWSConnection& aConnection);
+  // A drain begins: every client in use is told the server goes away.
+  void DoGoingAway();
   // Ends a connection that carried something other than a WebSocket.
   void DoCloseRequest(TNetContext& aContext);
 

@@ -191,6 +191,10 @@ TParsedOptions tvqParseOptions(const std::string& aProgram, const std::vector<st
   // ---- HTTP files: a request names a comma list of files; each is sent once
   number("--max-files-per-request", options.MaxFilesPerRequest, "N", 0, 2147483647,
          "Most distinct files one HTTP request may name; more are refused with 400 (default 16, 0: no limit)");
+  // ---- the graceful stop
+  number("--drain-seconds", options.DrainSeconds, "SECONDS", 0, 3600,
+         "On a stop, how long to wait for the clients told to reconnect (1001 Going Away) to leave before "
+         "dropping the rest (default 5; 0: drop them at once)");
 
   // ---- protocol state and the table: what one client can make the server
   // hold (0: no limit)

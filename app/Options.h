@@ -38,6 +38,8 @@ struct TProgramOptions {
   // of their own (and no longer on --port); an empty address: not given.
   std::string MetricsAddress;
   int MetricsPort = 0;
+  // A stop's wait for the clients told 1001 "Going Away" (0: dropped at once).
+  int DrainSeconds = 5;
 };
 
 // What parsing made of a command line: the options, or an exit status and

@@ -306,6 +306,7 @@ TDMQuotes& TfrmServer::DMQuotes() {
 }
 
 void TfrmServer::SetMaxFilesPerRequest(int aValue) { WSServer.Options.MaxFilesPerRequest = aValue; }
+void TfrmServer::SetDrainSeconds(int aSeconds) { WSServer.Options.DrainTimeOut = aSeconds * 1000; }
 
 void TfrmServer::SetTimer1Enabled(bool aValue) {
   if (aValue == Timer1Enabled()) return;

@@ -137,6 +137,10 @@ class TfrmServer {
   // HTTP files: the most distinct files one request may name (0: no limit);
   // called before the server starts.
   void SetMaxFilesPerRequest(int aValue);
+  // The graceful stop: how long Stop waits for the clients told 1001
+  // "Going Away" (0: drops them at once). Stop blocks the calling thread
+  // that long at most.
+  void SetDrainSeconds(int aSeconds);
 
   // ---- the window's handlers
   void FormCreate();

@@ -23,6 +23,7 @@ packages=(
   libcli11-dev
   libtomlplusplus-dev
   libcrypt-dev
+  libsystemd-dev
 )
 # ... and what building and running the tests and benchmarks needs too.
 if [ "$what" = all ]; then
@@ -37,6 +38,9 @@ if [ "$what" = all ]; then
     openssl
     dpkg-dev
     prometheus
+    systemd
+    util-linux
+    iproute2
   )
   # Node.js and npm: the machine's own when it has them (a newer build than
   # Debian's may be installed), Debian's otherwise.

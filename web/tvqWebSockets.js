@@ -67,8 +67,25 @@ function tvqWSStreamRead(blob, callback) {
   });
 }
 
-// tvqWebSocket(options) with host, subprotocol, user, password, transport;
-// or tvqWebSocket(host, subprotocol, transport). It connects at once.
+// The wait in ms before reconnect try aAttempt (0: the first): a random
+// share, a quarter to all, of a span that doubles from 1 s up to 10 s, so
+// that the many clients a restart sends away do not come back in step.
+// aRandom in [0, 1): Math.random() when not given.
+var tvqReconnectFirst = 1000;
+var tvqReconnectCap = 10000;
+function tvqBackoff(attempt, random) {
+  var span = Math.min(tvqReconnectCap, tvqReconnectFirst * Math.pow(2, attempt));
+  return Math.round(span * (0.25 + 0.75 * (random === undefined ? Math.random() : random)));
+}
+
+// tvqWebSocket(options) with host, subprotocol, user, password, transport,
+// reconnect; or tvqWebSocket(host, subprotocol, transport). It connects at
+// once. With reconnect true, a WebSocket the server closes with 1001 (it is
+// going away: a restart) opens again by itself after tvqBackoff, and so do
+// the tries that fail, until one opens or close() is called; "reconnect"
+// (attempt, delay) fires as each try is planned, "open" again when one
+// succeeds (subscribe there). Off by default: other scripts and the test
+// pages decide for themselves after a "close".
 function tvqWebSocket(host, subprotocol, transport) {
   if (arguments.length === 0) return;
   var options = host !== null && typeof host === 'object' ? host : { host: host, subprotocol: subprotocol, transport: transport };
@@ -77,9 +94,13 @@ function tvqWebSocket(host, subprotocol, transport) {
   this.user = options.user;
   this.password = options.password;
   this.transport = options.transport || ['websocket', 'sse'];
+  this.reconnect = options.reconnect === true;
+  this.attempt = 0;     // reconnect tries since the last open
+  this.retry = null;    // the timer of the next try
+  this.closed = false;  // close() was called
   this.socket = null;
   this.events = {};
-  var names = ['open', 'close', 'message', 'stream', 'error'];
+  var names = ['open', 'close', 'message', 'stream', 'error', 'reconnect'];
   for (var i = 0; i < names.length; i++) this.events[names[i]] = new event(names[i]);
   this.open();
 }
@@ -95,6 +116,7 @@ tvqWebSocket.prototype.dispatch = function (text) {
 };
 
 tvqWebSocket.prototype.open = function () {
+  this.closed = false;
   var wants = function (self, name) {
     return self.transport.indexOf(name) >= 0;
   };
@@ -112,12 +134,14 @@ tvqWebSocket.prototype.open = function () {
 tvqWebSocket.prototype.openWebSocket = function () {
   var self = this, url = this.host;
   if (this.user) url += this.loginPath();
-  this.socket = this.subprotocol ? new WebSocket(url, this.subprotocol) : new WebSocket(url);
+  var socket = this.socket = this.subprotocol ? new WebSocket(url, this.subprotocol) : new WebSocket(url);
   this.socket.onopen = function () {
+    if (socket === self.socket) self.attempt = 0;
     self.fire('open');
   };
   this.socket.onclose = function (e) {
     self.fire('close', e.code, e.reason, e.wasClean);
+    if (socket === self.socket) self.retryAfter(e.code);
   };
   this.socket.onmessage = function (e) {
     if (typeof e.data === 'string') self.dispatch(e.data);
@@ -126,6 +150,17 @@ tvqWebSocket.prototype.openWebSocket = function () {
   this.socket.onerror = function (e) {
     self.fire('error', e);
   };
+};
+
+// After a 1001, or a reconnect try that did not open, the next try.
+tvqWebSocket.prototype.retryAfter = function (code) {
+  if (!this.reconnect || this.closed || this.retry !== null || (code !== 1001 && this.attempt === 0)) return;
+  var self = this, delay = tvqBackoff(this.attempt++);
+  this.retry = setTimeout(function () {
+    self.retry = null;
+    self.open();
+  }, delay);
+  this.fire('reconnect', this.attempt, delay);
 };
 
 // The login the server reads from the request target: user and password as
@@ -175,6 +210,10 @@ tvqWebSocket.prototype.sendbin = function (data) {
 };
 
 tvqWebSocket.prototype.close = function () {
+  this.closed = true;
+  this.attempt = 0;
+  if (this.retry !== null) clearTimeout(this.retry);
+  this.retry = null;
   this.socket.close();
   if (this.kind === 'sse') this.fire('close', 1000, '', true);
 };

@@ -3,16 +3,25 @@
 // --log-format); an error's message goes to standard error and the program
 // goes on. The main-thread queue and the timer run on the library's event
 // loop. SIGINT and SIGTERM stop it cleanly: timer off, server off, every
-// thread joined, exit code 0. With TLS, SIGHUP loads the certificate and key
+// thread joined, exit code 0; the stop first tells the clients to reconnect
+// (1001 "Going Away") and waits up to --drain-seconds for them, and a second
+// SIGINT or SIGTERM during that wait drops them at once. Under systemd
+// (Type=notify) it reports READY=1 once listening, STOPPING=1 when the stop
+// begins, and WATCHDOG=1 from the main loop when the unit asks for the
+// watchdog. With TLS, SIGHUP loads the certificate and key
 // again (without TLS it keeps its default action). A server that cannot
 // start (its port taken, say) ends the program with exit code 1; a bad
 // option, or a certificate and key that cannot be used, with 2.
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -62,20 +71,30 @@ int ReloadSignalDescriptor(bool aTLS) {
   return signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-// The thread that waits for the signals: a stop signal quits the loop (as
-// tvqQuitOnStopSignal does), each SIGHUP runs aReload on the main thread.
-// Join it after the loop has returned.
-std::thread WaitForSignals(TtvqEventLoop& aLoop, int aStop, int aReloadSignal, std::function<void()> aReload) {
-  if (aReloadSignal < 0) return tvqQuitOnStopSignal(aLoop, aStop);
-  return std::thread([&aLoop, aStop, aReloadSignal, reload = std::move(aReload)] {
-    pollfd waits[2] = {{aStop, POLLIN, 0}, {aReloadSignal, POLLIN, 0}};
+// The thread that waits for the signals: the first stop signal quits the
+// loop, a second one runs aStopAgain there and then (it must be safe on any
+// thread); each SIGHUP runs aReload on the main thread. It ends when aDone
+// becomes readable; join it then.
+std::thread WaitForSignals(TtvqEventLoop& aLoop, int aStop, int aReloadSignal, int aDone,
+                           std::function<void()> aReload, std::function<void()> aStopAgain) {
+  return std::thread([&aLoop, aStop, aReloadSignal, aDone, reload = std::move(aReload),
+                      again = std::move(aStopAgain)] {
+    pollfd waits[3] = {{aStop, POLLIN, 0}, {aDone, POLLIN, 0}, {aReloadSignal, POLLIN, 0}};  // -1: not polled
+    bool stopping = false;
     for (;;) {
-      if (::poll(waits, 2, -1) < 0) {
+      if (::poll(waits, 3, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (waits[0].revents != 0) break;
-      if (waits[1].revents != 0) {
+      if (waits[1].revents != 0) break;
+      if (waits[0].revents != 0) {
+        signalfd_siginfo info;
+        [[maybe_unused]] const ssize_t got = ::read(aStop, &info, sizeof info);
+        if (stopping) again();
+        else aLoop.Queue([&aLoop] { aLoop.Quit(); });
+        stopping = true;
+      }
+      if (waits[2].revents != 0) {
         // SIGHUPs that came together make one reload.
         signalfd_siginfo info;
         while (::read(aReloadSignal, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -83,7 +102,6 @@ std::thread WaitForSignals(TtvqEventLoop& aLoop, int aStop, int aReloadSignal, s
         aLoop.Queue(reload);
       }
     }
-    aLoop.Queue([&aLoop] { aLoop.Quit(); });
   });
 }
 
@@ -135,13 +153,23 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::thread stopper = WaitForSignals(loop, signalFd, reloadFd, [&frmServer] { frmServer.ReloadTLS(); });
+  frmServer.SetDrainSeconds(options.DrainSeconds);
+  const int signalsDone = ::eventfd(0, EFD_CLOEXEC);
+  std::thread stopper = WaitForSignals(
+      loop, signalFd, reloadFd, signalsDone, [&frmServer] { frmServer.ReloadTLS(); },
+      [&frmServer] { frmServer.WSServer.CutDrainShort(); });
 
   int exitCode = 0;
   loop.Queue([&] {
     frmServer.FormCreate();
     if (frmServer.WSServer.Active()) {
       notice("Tickerhall " + tvqProgramVersion() + " listening on " + ListeningOn(options));
+      sd_notify(0, "READY=1");
+      // Pinged from the main loop, so that a main thread that hangs stops them.
+      std::uint64_t watchdogUsec = 0;
+      if (sd_watchdog_enabled(0, &watchdogUsec) > 0)
+        loop.StartTimer(static_cast<int>(std::max<std::uint64_t>(watchdogUsec / 2000, 1)),
+                        [] { sd_notify(0, "WATCHDOG=1"); });
       return;
     }
     // The error has been reported: nothing to serve.
@@ -149,9 +177,12 @@ int main(int argc, char** argv) {
     loop.Quit();
   });
   loop.Run();
+  if (exitCode == 0) sd_notify(0, "STOPPING=1");
   frmServer.Run(&TfrmServer::btnStopClick);
-  if (exitCode != 0) ::kill(::getpid(), SIGTERM);  // ends the stop-signal thread
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(signalsDone, &one, sizeof one);
   stopper.join();
+  ::close(signalsDone);
   ::close(signalFd);
   if (reloadFd >= 0) ::close(reloadFd);
   return exitCode;

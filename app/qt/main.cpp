@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
     aForm.SetConnectionLimits(options.Connections);
     aForm.SetAccess(options.Access);
     aForm.SetMaxFilesPerRequest(options.MaxFilesPerRequest);
+    aForm.SetDrainSeconds(options.DrainSeconds);
     aForm.SetProtocolLimits(options.Protocol);
     aForm.SetMetrics(tvqProgramVersion(), tvqProgramCommit(), options.MetricsAddress, options.MetricsPort);
   });

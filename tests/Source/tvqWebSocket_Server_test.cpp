@@ -58,6 +58,9 @@ class ServerFixture : public ::testing::Test {
   ServerFixture() {
     server.Platform = &loop;
     server.SetPort(0);  // an ephemeral port, never the program's
+    // Its raw clients never answer a close: its stops are the immediate
+    // kind; the Drain tests take the graceful one.
+    server.Options.DrainTimeOut = 0;
     dataset = server.RegisterProtocol(kDataset);
     dataset->OnConnect = [this](TtvqWSConnection* c) { Note("connect " + c->Guid()); };
     dataset->OnMessage = [this](TtvqWSConnection*, const std::string& text) { Note("message " + text); };
@@ -1251,3 +1254,146 @@ TEST(OperationsServer, AnswersItsPathsOnlyAndClosesEachRequest) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the graceful stop
+
+namespace {
+
+struct DrainingServer {
+  explicit DrainingServer(test::MainThread& aMain, TwsNotifyEvent aNotify = neAsynchronous)
+      : main(aMain), binding(test::ListenOnLoopback(server, aMain)) {
+    server.SetNotifyEvents(aNotify);
+    TtvqWSComponent_Base* dataset = server.RegisterProtocol(kDataset);
+    dataset->OnDisconnect = [this](TtvqWSConnection*, int) { main.Note("disconnect"); };
+    server.OnDisconnect = [this](TtvqWSConnection*, int) { main.Note("disconnect"); };
+    server.SetActive(true);
+  }
+  ~DrainingServer() {
+    main.Run([&] { server.SetActive(false); });
+  }
+  int Port() const { return binding.Port; }
+  bool AllInUse(std::size_t aCount) {
+    return WaitUntil([&] {
+      const std::vector<TtvqWSConnection*> all = server.GetConnectionList();
+      return all.size() == aCount && std::all_of(all.begin(), all.end(), [](auto* c) { return c->Enabled(); });
+    });
+  }
+  // Stops on the main thread, as the Stop button does, from a thread of its
+  // own; how long the stop took comes back when it is joined.
+  std::thread StopOnMain(std::chrono::milliseconds& aTook) {
+    return std::thread([this, &aTook] {
+      const auto start = std::chrono::steady_clock::now();
+      main.Run([this] { server.SetActive(false); });
+      aTook = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    });
+  }
+  test::MainThread& main;
+  TtvqWebSocketServer server;
+  TNetSocketHandle& binding;
+};
+
+LoopbackClient Hixie76Viewer(int aPort) {
+  LoopbackClient client(aPort);
+  client.Send(kHixie76Headers + kHixie76Key3);
+  EXPECT_THAT(client.ReceiveUntil(kHixie76Challenge), ::testing::EndsWith(kHixie76Challenge));
+  return client;
+}
+
+const std::string kGoingAway = std::string("\x88\x0C\x03\xE9", 4) + "Going Away";
+const std::string kHixie76Closing("\xFF\x00", 2);
+
+}  // namespace
+
+// Both wire versions are told, and both answer and leave: the stop ends as
+// soon as they have, long before the drain time; meanwhile the server says
+// it is stopping and its port takes nobody new. With synchronous events
+// the disconnects, which would wait for the main thread that waits in the
+// stop, are queued instead and arrive once it is over.
+TEST(Drain, ClientsThatAnswerTheGoingAwayEndTheStopEarly) {
+  for (TwsNotifyEvent notify : {neAsynchronous, neSynchronous}) {
+    SCOPED_TRACE(notify);
+    test::MainThread main;
+    DrainingServer draining(main, notify);
+    TtvqWebSocketServer& server = draining.server;
+    server.Options.DrainTimeOut = 60000;
+    test::WebSocketClient modern(draining.Port(), kDataset);
+    LoopbackClient old = Hixie76Viewer(draining.Port());
+    ASSERT_TRUE(draining.AllInUse(2));
+
+    milliseconds took{};
+    std::thread stopper = draining.StopOnMain(took);
+    EXPECT_EQ(modern.Raw().Receive(kGoingAway.size()), kGoingAway);
+    EXPECT_EQ(old.Receive(2), kHixie76Closing);
+    EXPECT_TRUE(server.Draining());
+    EXPECT_TRUE(server.TCPServer().Stopping());
+    EXPECT_THROW(LoopbackClient{draining.Port()}, std::runtime_error);  // the listener is closed already
+    modern.Raw().Send(test::ClientFrame(0x88, "\x03\xE9"));
+    modern.Raw().Close();
+    old.Send(kHixie76Closing);
+    old.Close();
+    stopper.join();
+    EXPECT_LT(took, milliseconds(30000));
+    EXPECT_FALSE(server.Active());
+    EXPECT_FALSE(server.Draining());
+    EXPECT_TRUE(main.Saw("disconnect", 2));
+  }
+}
+
+// A client that stays is dropped when the drain time is up; with no drain
+// time it is dropped at once, without a word, as before drains existed. A
+// drain cut short from another thread drops it at once too.
+TEST(Drain, ClientsThatStayAreDroppedWhenTheDrainEnds) {
+  struct Case {
+    const char* name;
+    int drainMs;
+    bool cut;
+    std::string told;  // what the client receives before its socket closes
+    milliseconds atLeast;
+  };
+  const Case cases[] = {
+      {"drained", 1500, false, kGoingAway, milliseconds(1400)},
+      {"immediate", 0, false, "", milliseconds(0)},
+      {"cut short", 60000, true, kGoingAway, milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MainThread main;
+    DrainingServer draining(main);
+    draining.server.Options.DrainTimeOut = c.drainMs;
+    test::WebSocketClient stays(draining.Port(), kDataset);
+    ASSERT_TRUE(draining.AllInUse(1));
+    milliseconds took{};
+    std::thread stopper = draining.StopOnMain(took);
+    if (c.cut) {
+      ASSERT_EQ(stays.Raw().Receive(kGoingAway.size()), kGoingAway);
+      draining.server.CutDrainShort();
+    }
+    const std::string received = stays.Raw().ReceiveUntilClose(milliseconds(20000));
+    stopper.join();
+    EXPECT_EQ(c.cut ? kGoingAway + received : received, c.told);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, milliseconds(30000));
+    EXPECT_TRUE(main.Saw("disconnect"));
+  }
+}
+
+// A client whose handshake completes during the drain (it was accepted just
+// before the stop) is answered, then told at once.
+TEST(Drain, AHandshakeDuringTheDrainIsAnsweredAndToldToGo) {
+  test::MainThread main;
+  DrainingServer draining(main);
+  draining.server.Options.DrainTimeOut = 60000;
+  test::WebSocketClient stays(draining.Port(), kDataset);
+  LoopbackClient late(draining.Port());  // accepted; its request comes later
+  ASSERT_TRUE(WaitUntil([&] { return draining.server.ConnectionCount() == 2; }));
+  milliseconds took{};
+  std::thread stopper = draining.StopOnMain(took);
+  ASSERT_EQ(stays.Raw().Receive(kGoingAway.size()), kGoingAway);
+  late.Send(Upgrade("/", kDataset));
+  EXPECT_THAT(late.ReceiveUntil("\r\n\r\n"), StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_EQ(late.Receive(kGoingAway.size()), kGoingAway);
+  late.Close();
+  stays.Raw().Close();
+  stopper.join();
+  EXPECT_LT(took, milliseconds(30000));
+}

@@ -248,6 +248,19 @@ TEST(Options, MaxFilesPerRequest) {
   }
 }
 
+// The graceful stop's wait, from the command line or the file; whole seconds, 0 to an hour.
+TEST(Options, DrainSeconds) {
+  EXPECT_EQ(Parse({}).Options.DrainSeconds, 5);
+  EXPECT_EQ(Parse({"--drain-seconds", "0"}).Options.DrainSeconds, 0);
+  const SettingsFile file("drain-seconds = 20\n");
+  EXPECT_EQ(Parse({"--config", file.Path()}).Options.DrainSeconds, 20);
+  for (const char* bad : {"-1", "3601", "soon", "1.5"}) {
+    const TParsedOptions parsed = Parse({"--drain-seconds", bad});
+    EXPECT_EQ(parsed.ExitCode, 2) << bad;
+    EXPECT_THAT(parsed.Error, HasSubstr("--drain-seconds")) << bad;
+  }
+}
+
 TEST(LogLine, TextAndJsonLines) {
   const auto time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1796985478123));
   EXPECT_EQ(tvqLogTimestamp(time), "2026-12-11T10:37:58.123Z");

@@ -42,6 +42,9 @@ const std::string kDataset = "dataset.tvq.tickerhall";
 class Form : public ::testing::Test {
  protected:
   explicit Form(int aPort = 0) : frmServer(loop, Sink(log), Sink(errors), aPort, {"127.0.0.1"}) {
+    // Its raw clients never answer a close: the stops are the immediate
+    // kind (the graceful one has tests of its own in the library's).
+    frmServer.SetDrainSeconds(0);
     main = std::thread([this] { loop.Run(); });
     EXPECT_TRUE(WaitUntil([&] { return loop.Running(); }));
     loop.OnException = [this](std::exception_ptr e) { frmServer.ShowError(e); };

@@ -206,3 +206,100 @@ test('event: one handler, replaced by the next', () => {
     calls`, context);
   assert.deepEqual([...calls], ['second 12']);
 });
+
+// ---- reconnecting after the server goes away (1001)
+
+test('tvqBackoff: a jittered wait whose span doubles from 1 s up to 10 s', () => {
+  const context = page();
+  const cases = [
+    // attempt, random, wait in ms
+    [0, 0, 250], [0, 0.5, 625], [0, 0.9999999, 1000],
+    [1, 0, 500], [1, 0.9999999, 2000],
+    [2, 0, 1000], [3, 0, 2000], [3, 0.9999999, 8000],
+    [4, 0, 2500], [4, 0.9999999, 10000],
+    [60, 0, 2500], [2000, 0.9999999, 10000],  // the cap holds however long it takes
+  ];
+  for (const [attempt, random, wait] of cases)
+    assert.equal(vm.runInContext(`tvqBackoff(${attempt}, ${random})`, context), wait, `${attempt} ${random}`);
+  // Without a random value given, the page's own: many clients spread over the whole window.
+  const waits = vm.runInContext('var w = []; for (var i = 0; i < 500; i++) w.push(tvqBackoff(0)); w', context);
+  assert.ok(waits.every((w) => w >= 250 && w <= 1000), String(waits));
+  assert.ok(Math.min(...waits) < 400 && Math.max(...waits) > 850, `${Math.min(...waits)}..${Math.max(...waits)}`);
+});
+
+// A client with reconnect on, its sockets, timers that run when the test
+// says, and Math.random fixed at 0: each wait is the smallest of its window.
+function reconnecting(options = { reconnect: true }) {
+  const context = page('dataset.tvq.tickerhall.js');
+  const timers = new Map();
+  let nextTimer = 1;
+  context.setTimeout = (run, ms) => { timers.set(nextTimer, { run, ms }); return nextTimer++; };
+  context.clearTimeout = (id) => timers.delete(id);
+  context.Math = Object.create(Math, { random: { value: () => 0 } });
+  context.options = { host: 'ws://h:1', ...options };
+  const client = vm.runInContext('new tvqws_dataset(options)', context);
+  const fired = [];
+  for (const name of ['open', 'close', 'reconnect']) client.on(name, (...args) => fired.push([name, ...args]));
+  return {
+    client, fired, timers,
+    // The one timer due runs: its wait, and the socket it opened.
+    runTimer() {
+      assert.equal(timers.size, 1, 'one try planned');
+      const [[id, { run, ms }]] = timers;
+      timers.delete(id);
+      const before = client.socket;
+      run();
+      assert.notEqual(client.socket, before, 'a new socket');
+      return ms;
+    },
+    opened() { client.socket.onopen(); },
+    closed(code, reason = '') { client.socket.onclose({ code, reason, wasClean: code !== 1006 }); },
+  };
+}
+
+test('reconnect: after a 1001 the client tries again, waiting longer after each failed try, until one opens', () => {
+  const r = reconnecting();
+  r.opened();
+  const first = r.client.socket;
+  r.closed(1001, 'Going Away');
+  assert.deepEqual(r.fired.splice(0), [['open'], ['close', 1001, 'Going Away', true], ['reconnect', 1, 250]]);
+  const waits = [r.runTimer()];
+  // The server is down: each try fails (1006) and the next waits longer, up to the cap.
+  for (let i = 0; i < 6; i++) {
+    r.closed(1006);
+    waits.push(r.runTimer());
+  }
+  assert.deepEqual(waits, [250, 500, 1000, 2000, 2500, 2500, 2500]);
+  assert.equal(r.client.socket.url, first.url);
+  assert.equal(r.client.socket.protocol, first.protocol);
+  // A try opens: "open" again, and the next 1001 starts from the shortest wait.
+  r.fired.length = 0;
+  r.opened();
+  r.closed(1001, 'Going Away');
+  assert.deepEqual(r.fired, [['open'], ['close', 1001, 'Going Away', true], ['reconnect', 1, 250]]);
+  assert.equal(r.runTimer(), 250);
+});
+
+test('reconnect: no try after other closes, after close(), or without the option', () => {
+  const cases = [
+    // what happens, with the client open
+    ['without the option, a 1001', { reconnect: false }, (r) => r.closed(1001, 'Going Away')],
+    ['a normal close', undefined, (r) => r.closed(1000)],
+    ['a lost connection', undefined, (r) => r.closed(1006)],
+    ['a policy close', undefined, (r) => r.closed(1008, 'Login required')],
+    ['close() crossing the server\'s 1001', undefined, (r) => { r.client.close(); r.closed(1001, 'Going Away'); }],
+    ['close() while a try waits', undefined, (r) => { r.closed(1001); r.client.close(); }],
+    ['close() while a try connects', undefined, (r) => {
+      r.closed(1001);
+      r.runTimer();
+      r.client.close();
+      r.closed(1006);
+    }],
+  ];
+  for (const [what, options, act] of cases) {
+    const r = reconnecting(options);
+    r.opened();
+    act(r);
+    assert.equal(r.timers.size, 0, what);
+  }
+});

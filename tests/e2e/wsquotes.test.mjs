@@ -302,6 +302,23 @@ test('opened before the server runs, the page keeps trying; offline, it dims the
     }
   });
 
+test('between tries the page waits a random share of a span that doubles from 1 s up to 10 s', async () => {
+  const page = await openQuotes();
+  // The page's own wait (it must do without the scripts until they load), at both ends of the random range.
+  const waits = (random) => page.evaluate((r) => {
+    const saved = Math.random;
+    Math.random = () => r;
+    attempts = 0;
+    const all = [];
+    for (let i = 0; i < 7; i++) all.push(retryDelay());
+    Math.random = saved;
+    attempts = 0;
+    return all;
+  }, random);
+  assert.deepEqual(await waits(0), [250, 500, 1000, 2000, 2500, 2500, 2500]);
+  assert.deepEqual(await waits(0.9999999), [1000, 2000, 4000, 8000, 10000, 10000, 10000]);
+});
+
 test('on a phone, the moving columns fit the screen without sideways scrolling', async () => {
   const folder = process.env.TICKERHALL_ARTIFACTS || tmpdir();
   mkdirSync(folder, { recursive: true });
