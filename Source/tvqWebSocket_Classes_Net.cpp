@@ -201,8 +201,9 @@ void TtvqWSConnection_Base_Net::CloseGoingAway(int aCode, const std::string& aRe
   const bool hixie76 = Specification == spHixie76;
   if (!hixie76 && transport != trpRFC6455 && transport != trpFlash && transport != trpRFC8441) return;
   SetDisconnected(true);
-  FDiscardInput = true;
-  DiscardInputIfAsked();
+  // What the peer sends from now on is read only for its close frame
+  // (TakeCloseAnswer), which must not be lost with the rest.
+  FAwaitCloseAnswer = true;
   try {
     if (hixie76) {
       DoWriteHixie76({}, opClose);
@@ -215,6 +216,24 @@ void TtvqWSConnection_Base_Net::CloseGoingAway(int aCode, const std::string& aRe
     // the peer is gone already: its thread finds the socket closed
   }
   DoClosingBegun();
+}
+
+bool TtvqWSConnection_Base_Net::TakeCloseAnswer() {
+  if (!FAwaitCloseAnswer.load(std::memory_order_acquire)) return false;
+  const auto answered = [this](auto& aReader) {
+    while (true) {
+      if (aReader.Failed()) return true;
+      if (!aReader.Ready()) {
+        if (InputSize() == 0) return false;
+        DropInput(aReader.Consume(InputData(), InputSize()));
+        if (!aReader.Ready()) return false;
+      }
+      const TtvqFrameEvent::TKind kind = aReader.Event().Kind;
+      if (kind == TtvqFrameEvent::fevClose || kind == TtvqFrameEvent::fevViolation) return true;
+      aReader.Next();  // a message or a ping that crossed our close: dropped
+    }
+  };
+  return Specification == spHixie76 ? answered(FHixie76Reader) : answered(FFrameReader);
 }
 
 void TtvqWSConnection_Base_Net::DoAbortConnection() {

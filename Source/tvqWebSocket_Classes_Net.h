@@ -141,10 +141,15 @@ class TtvqWSConnection_Base_Net : public TtvqWSConnection {
   void DoAbortConnection() override;
   void DisconnectPeer() override;
   // The server's graceful stop, from any thread: the closing handshake
-  // begun with aCode and aReason (on Hixie-76, its closing frame), the TCP
-  // connection left to the peer to drop, as Close leaves it. Nothing for a
-  // connection not in use, or one without a closing frame.
+  // begun with aCode and aReason (on Hixie-76, its closing frame). Nothing
+  // for a connection not in use, or one without a closing frame.
   void CloseGoingAway(int aCode, const std::string& aReason);
+  // On the connection's thread, after CloseGoingAway: reads what the peer
+  // sent since, dropping it, up to its close frame. True once that came
+  // (the closing handshake is complete and the server ends the TCP
+  // connection first), or the peer broke the protocol; false otherwise,
+  // and for a connection that is not awaiting an answer to its close.
+  bool TakeCloseAnswer();
 
   // The pings sent and not yet answered.
   TtvqThreadListQueuePings& QueuePingList() { return *FQueuePingList; }
@@ -264,6 +269,7 @@ class TtvqWSConnection_Base_Net : public TtvqWSConnection {
   bool FMustDisconnect = false;
   std::unique_ptr<TtvqThreadListQueuePings> FQueuePingList;
   std::atomic<bool> FDiscardInput{false};
+  std::atomic<bool> FAwaitCloseAnswer{false};  // CloseGoingAway wrote its frame
   // Notes whether a frame is in progress after a read, and since when.
   void NoteFrameProgress();
   std::optional<std::chrono::steady_clock::time_point> FFrameStarted;

@@ -501,10 +501,21 @@ void TtvqWSServer_Net_Base::OnServerExecuteEvent(TNetContext& aContext) {
 bool TtvqWSServer_Net_Base::AwaitInput(TNetContext& aContext, TtvqWSConnectionServer* aConnection) {
   TNetIOHandler& io = *aContext.Connection().IOHandler();
   if (aConnection && aConnection->Disconnected()) {
+    // Our close frame was answered: the closing handshake is complete, and
+    // the server ends the TCP connection first, as RFC 6455 asks.
+    if (aConnection->TakeCloseAnswer()) {
+      aConnection->NoteCloseReason(crNormal);
+      io.InputBuffer.Clear();
+      try {
+        aConnection->DisconnectPeer();
+      } catch (...) {
+        // dropped in any case: the socket goes before anything can fail
+      }
+      return false;
+    }
     io.InputBuffer.Clear();
     AwaitPeerClose(*aConnection);
-    io.InputBuffer.Clear();
-    return false;
+    return false;  // what came meanwhile is looked at on the next round
   }
   if (io.InputBufferIsEmpty()) {
     if (aConnection)
@@ -529,10 +540,10 @@ bool TtvqWSServer_Net_Base::AwaitInput(TNetContext& aContext, TtvqWSConnectionSe
   return !io.InputBufferIsEmpty();
 }
 
-// A closed connection reads nothing more (its input is dropped): its thread
-// sleeps until the peer drops the TCP connection, as it should once it has
-// answered the close, or until the closing deadline, past which the server
-// drops it. A connection found closed without a close frame (dropped on
+// A closed connection reads nothing more but the answer to its close frame
+// (the rest of its input is dropped): its thread sleeps until that answer
+// comes, until the peer drops the TCP connection, or until the closing
+// deadline, past which the server drops it. A connection found closed without a close frame (dropped on
 // another thread, or closed without its transport's knowing) is timed from
 // when it is found.
 void TtvqWSServer_Net_Base::AwaitPeerClose(TtvqWSConnectionServer& aConnection) {

@@ -1304,11 +1304,14 @@ const std::string kHixie76Closing("\xFF\x00", 2);
 
 }  // namespace
 
-// Both wire versions are told, and both answer and leave: the stop ends as
-// soon as they have, long before the drain time; meanwhile the server says
-// it is stopping and its port takes nobody new. With synchronous events
-// the disconnects, which would wait for the main thread that waits in the
-// stop, are queued instead and arrive once it is over.
+// Both wire versions are told, and both answer and then wait, as RFC 6455
+// has a client wait, for the server to end the TCP connection, which it
+// does at once (a message that crossed the close is dropped on the way):
+// the stop ends long before the drain time or the closing deadline;
+// meanwhile the server says it is stopping and its port takes nobody new.
+// With synchronous events the disconnects, which would wait for the main
+// thread that waits in the stop, are queued instead and arrive once it is
+// over.
 TEST(Drain, ClientsThatAnswerTheGoingAwayEndTheStopEarly) {
   for (TwsNotifyEvent notify : {neAsynchronous, neSynchronous}) {
     SCOPED_TRACE(notify);
@@ -1316,6 +1319,7 @@ TEST(Drain, ClientsThatAnswerTheGoingAwayEndTheStopEarly) {
     DrainingServer draining(main, notify);
     TtvqWebSocketServer& server = draining.server;
     server.Options.DrainTimeOut = 60000;
+    server.Options.CloseTimeOut = 60000;
     test::WebSocketClient modern(draining.Port(), kDataset);
     LoopbackClient old = Hixie76Viewer(draining.Port());
     ASSERT_TRUE(draining.AllInUse(2));
@@ -1327,10 +1331,10 @@ TEST(Drain, ClientsThatAnswerTheGoingAwayEndTheStopEarly) {
     EXPECT_TRUE(server.Draining());
     EXPECT_TRUE(server.TCPServer().Stopping());
     EXPECT_THROW(LoopbackClient{draining.Port()}, std::runtime_error);  // the listener is closed already
-    modern.Raw().Send(test::ClientFrame(0x88, "\x03\xE9"));
-    modern.Raw().Close();
+    modern.Raw().Send(test::ClientFrame(0x81, "crossed") + test::ClientFrame(0x88, "\x03\xE9"));
     old.Send(kHixie76Closing);
-    old.Close();
+    EXPECT_TRUE(modern.Raw().WaitForClose(milliseconds(20000)));
+    EXPECT_TRUE(old.WaitForClose(milliseconds(20000)));
     stopper.join();
     EXPECT_LT(took, milliseconds(30000));
     EXPECT_FALSE(server.Active());
