@@ -35,6 +35,8 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback import make_certificates  # noqa: E402  (what the Python tests share)
 import cases as suite
 import judge
 from judge import FAIL, NO_CLOSE, NO_UTF8, NON_STRICT, PASS, Result
@@ -318,29 +320,6 @@ def parse_args():
     parser.add_argument("--tls", action="store_true",
                         help="run every case over TLS (needs the openssl command)")
     return parser.parse_args()
-
-
-def make_certificates(folder: str) -> tuple:
-    """A throw-away CA and a server certificate for localhost and 127.0.0.1
-    signed by it, made with the openssl command: (CA file, certificate,
-    key)."""
-    def openssl(*words):
-        run = subprocess.run(["openssl"] + list(words), cwd=folder, capture_output=True, text=True)
-        if run.returncode != 0:
-            raise RuntimeError("openssl %s failed: %s" % (" ".join(words), run.stderr.strip()))
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
-    openssl("req", "-x509", *ec, "-days", "2", "-subj", "/CN=Tickerhall conformance throw-away CA",
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-            "-keyout", "ca.key", "-out", "ca.pem")
-    with open(os.path.join(folder, "server.ext"), "w") as ext:
-        ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                  "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
-                  "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n")
-    openssl("req", *ec, "-subj", "/CN=localhost", "-keyout", "server.key", "-out", "server.csr")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "1",
-            "-days", "2", "-extfile", "server.ext", "-out", "server.pem")
-    return tuple(os.path.join(folder, name) for name in ("ca.pem", "server.pem", "server.key"))
 
 
 def client_context(ca_file: str) -> ssl.SSLContext:

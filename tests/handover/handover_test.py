@@ -34,6 +34,8 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback import free_port  # noqa: E402  (what the Python tests share)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conformance"))
 import wsclient as wc  # noqa: E402  (the raw client of the conformance suite)
 
@@ -103,12 +105,6 @@ def prepare_namespace(migrate):
         f.write("1" if migrate else "0")
     with open("/proc/sys/net/ipv4/tcp_migrate_req") as f:
         check(f.read().strip() == ("1" if migrate else "0"), "net.ipv4.tcp_migrate_req not set")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
 
 
 # ---------------------------------------------------------------- the programs

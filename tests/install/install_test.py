@@ -26,20 +26,13 @@ import time
 import unittest
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback import free_port  # noqa: E402  (what the Python tests share)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conformance"))
 import wsclient as wc  # noqa: E402  (the raw client of the conformance suite)
 
 HOST = "127.0.0.1"
 ARGS = None
-
-
-def free_port():
-    while True:
-        with socket.socket() as s:
-            s.bind((HOST, 0))
-            port = s.getsockname()[1]
-        if port != 5413:
-            return port
 
 
 def run(*command, **kwargs):

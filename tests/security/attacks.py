@@ -31,6 +31,8 @@ import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback import free_port  # noqa: E402  (what the Python tests share)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conformance"))
 import wsclient as wc  # noqa: E402  (the raw client of the conformance suite)
 
@@ -67,15 +69,6 @@ def wait_for(predicate, deadline, step=0.05):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(step)
-
-
-def free_port():
-    while True:
-        with socket.socket() as s:
-            s.bind((HOST, 0))
-            port = s.getsockname()[1]
-        if port != 5413:
-            return port
 
 
 # ---------------------------------------------------------------- the program

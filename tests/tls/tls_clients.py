@@ -28,6 +28,8 @@ import time
 import warnings
 from typing import Callable, List, NamedTuple, Optional
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback import free_port, make_certificates  # noqa: E402  (what the Python tests share)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conformance"))
 from wsclient import OP_TEXT, accept_for, build_frame, parse_frame  # noqa: E402
 
@@ -36,47 +38,7 @@ PROTOCOL = "dataset.tvq.tickerhall"
 TIMEOUT = 10.0  # seconds for any one answer; the machines are shared and noisy
 
 
-# ---- the throw-away certificates
-
-def openssl(folder: str, *args: str):
-    run = subprocess.run(["openssl", *args], cwd=folder, capture_output=True, text=True)
-    if run.returncode != 0:
-        raise RuntimeError("openssl %s\n%s" % (" ".join(args), run.stderr))
-
-
-EC = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
-
-
-def make_certificates(folder: str):
-    """ca.pem, and server.pem (the server's certificate, then the CA's) with
-    server.key; returns the three paths."""
-    openssl(folder, "req", "-x509", *EC, "-days", "2", "-subj", "/CN=Tickerhall throw-away test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-            "-keyout", "ca.key", "-out", "ca.pem")
-    with open(os.path.join(folder, "server.ext"), "w") as ext:
-        ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                  "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
-    openssl(folder, "req", *EC, "-subj", "/CN=localhost", "-keyout", "server.key", "-out", "server.csr")
-    openssl(folder, "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "1",
-            "-days", "2", "-extfile", "server.ext", "-out", "leaf.pem")
-    with open(os.path.join(folder, "server.pem"), "w") as chain:
-        for name in ("leaf.pem", "ca.pem"):
-            with open(os.path.join(folder, name)) as part:
-                chain.write(part.read())
-    return tuple(os.path.join(folder, name) for name in ("ca.pem", "server.pem", "server.key"))
-
-
 # ---- the program
-
-def free_port() -> int:
-    """A loopback port nobody listens on now (never the program's own 5413)."""
-    while True:
-        with socket.socket() as probe:
-            probe.bind((HOST, 0))
-            port = probe.getsockname()[1]
-        if port != 5413:
-            return port
-
 
 class Program:
     """The headless program; its output lines are gathered as they come, so
