@@ -181,9 +181,6 @@ TtvqWSServer_Net_Base::TtvqWSServer_Net_Base() : FTCPServer(std::make_unique<Ttv
   tcp.OnQuerySSLPort = [this](int aPort, bool& aUseSSL) {
     aUseSSL = TLSPorts.empty() || std::find(TLSPorts.begin(), TLSPorts.end(), aPort) != TLSPorts.end();
   };
-  // Each listener may share its port with another process's (a new
-  // version taking over while this one drains).
-  tcp.ReuseSocket = rsTrue;
   tcp.OnDrain = [this](TNetCustomTCPServer&) { DoGoingAway(); };
   tcp.OnRefused = [this](TNetRefusal aWhy, const std::string& aIP, int aPort, bool aFirst) {
     tvqCount(FCounters.Accepted);
@@ -253,6 +250,7 @@ void TtvqWSServer_Net_Base::SetActive(bool aValue) {
       FSlotNames = TtvqSplitCommas(ProtocolNames());
     }
     tcp.UseNagle = false;
+    tcp.ReuseSocket = Options.ReusePort ? rsTrue : rsOSDependent;
     // A burst of browsers connecting at once must not overflow the accept
     // queue: a dropped handshake is only retried after a second.
     tcp.ListenQueue = std::max(tcp.ListenQueue, kListenQueue);

@@ -157,6 +157,11 @@ struct TtvqWSServerOptions {
   // them to leave before it drops the rest (0: drops them at once). The
   // stopping thread waits, a window's main thread too.
   int DrainTimeOut = 5000;
+  // Listeners share their port with another process's that asks the same
+  // (SO_REUSEPORT), so that a new version can take over while this one
+  // drains. Off, a second server on the port is refused: two programs
+  // started by mistake would each serve half the clients their own table.
+  bool ReusePort = false;
   // The JSON text answered to "GET /tvq/auth/info" (what a page must know
   // before it connects: whether a login is asked for); empty: that request is
   // an unknown one.

@@ -195,6 +195,9 @@ TParsedOptions tvqParseOptions(const std::string& aProgram, const std::vector<st
   number("--drain-seconds", options.DrainSeconds, "SECONDS", 0, 3600,
          "On a stop, how long to wait for the clients told to reconnect (1001 Going Away) to leave before "
          "dropping the rest (default 5; 0: drop them at once)");
+  app.add_flag("--reuse-port", options.ReusePort,
+               "Share the port with another program started with --reuse-port (SO_REUSEPORT): a new "
+               "version takes over while this one drains; without it a taken port is an error");
 
   // ---- protocol state and the table: what one client can make the server
   // hold (0: no limit)

@@ -40,6 +40,9 @@ struct TProgramOptions {
   int MetricsPort = 0;
   // A stop's wait for the clients told 1001 "Going Away" (0: dropped at once).
   int DrainSeconds = 5;
+  // --reuse-port: the listeners share their port with a new process (the
+  // hand-over of a restart); off, a second program on the port is refused.
+  bool ReusePort = false;
 };
 
 // What parsing made of a command line: the options, or an exit status and

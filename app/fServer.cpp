@@ -308,6 +308,8 @@ TDMQuotes& TfrmServer::DMQuotes() {
 void TfrmServer::SetMaxFilesPerRequest(int aValue) { WSServer.Options.MaxFilesPerRequest = aValue; }
 void TfrmServer::SetDrainSeconds(int aSeconds) { WSServer.Options.DrainTimeOut = aSeconds * 1000; }
 
+void TfrmServer::SetReusePort(bool aValue) { WSServer.Options.ReusePort = aValue; }
+
 void TfrmServer::SetTimer1Enabled(bool aValue) {
   if (aValue == Timer1Enabled()) return;
   if (aValue) {

@@ -141,6 +141,8 @@ class TfrmServer {
   // "Going Away" (0: drops them at once). Stop blocks the calling thread
   // that long at most.
   void SetDrainSeconds(int aSeconds);
+  // Listens with SO_REUSEPORT, for a hand-over to a new process.
+  void SetReusePort(bool aValue);
 
   // ---- the window's handlers
   void FormCreate();

@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
   }
 
   frmServer.SetDrainSeconds(options.DrainSeconds);
+  frmServer.SetReusePort(options.ReusePort);
   const int signalsDone = ::eventfd(0, EFD_CLOEXEC);
   std::thread stopper = WaitForSignals(
       loop, signalFd, reloadFd, signalsDone, [&frmServer] { frmServer.ReloadTLS(); },

@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     aForm.SetAccess(options.Access);
     aForm.SetMaxFilesPerRequest(options.MaxFilesPerRequest);
     aForm.SetDrainSeconds(options.DrainSeconds);
+    aForm.SetReusePort(options.ReusePort);
     aForm.SetProtocolLimits(options.Protocol);
     aForm.SetMetrics(tvqProgramVersion(), tvqProgramCommit(), options.MetricsAddress, options.MetricsPort);
   });

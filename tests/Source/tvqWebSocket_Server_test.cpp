@@ -1381,6 +1381,38 @@ TEST(Drain, ClientsThatStayAreDroppedWhenTheDrainEnds) {
   }
 }
 
+// Two servers share a port only when both ask (the hand-over of a restart);
+// otherwise the second is refused, as a program started twice by mistake
+// must be.
+TEST(ReusePort, ASecondServerSharesThePortOnlyWhenBothAsk) {
+  struct Case {
+    bool first, second, shared;
+  };
+  for (const Case& c : {Case{false, false, false}, Case{true, false, false}, Case{false, true, false},
+                        Case{true, true, true}}) {
+    SCOPED_TRACE(std::to_string(c.first) + std::to_string(c.second));
+    test::MainThread main;
+    TtvqWebSocketServer first, second;
+    first.Options.ReusePort = c.first;
+    second.Options.ReusePort = c.second;
+    TNetSocketHandle& taken = test::ListenOnLoopback(first, main);
+    first.SetActive(true);
+    second.Platform = &main.loop;
+    TNetSocketHandle& again = second.Bindings().Add();
+    again.IP = "127.0.0.1";
+    again.Port = taken.Port;
+    if (c.shared) {
+      second.SetActive(true);
+      EXPECT_TRUE(second.Active());
+      main.Run([&] { second.SetActive(false); });
+    } else {
+      EXPECT_THROW(second.SetActive(true), ENetCouldNotBindSocket);
+      EXPECT_FALSE(second.Active());
+    }
+    main.Run([&] { first.SetActive(false); });
+  }
+}
+
 // A client whose handshake completes during the drain (it was accepted just
 // before the stop) is answered, then told at once.
 TEST(Drain, AHandshakeDuringTheDrainIsAnsweredAndToldToGo) {

@@ -261,6 +261,15 @@ TEST(Options, DrainSeconds) {
   }
 }
 
+// The port shared with a new process: off unless asked, on the command line
+// or in the file.
+TEST(Options, ReusePort) {
+  EXPECT_FALSE(Parse({}).Options.ReusePort);
+  EXPECT_TRUE(Parse({"--reuse-port"}).Options.ReusePort);
+  const SettingsFile file("reuse-port = true\n");
+  EXPECT_TRUE(Parse({"--config", file.Path()}).Options.ReusePort);
+}
+
 TEST(LogLine, TextAndJsonLines) {
   const auto time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1796985478123));
   EXPECT_EQ(tvqLogTimestamp(time), "2026-12-11T10:37:58.123Z");

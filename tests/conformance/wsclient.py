@@ -234,6 +234,11 @@ class Conn:
     ssl.SSLContext, a TLS session over it (handshake done here, the server
     certificate checked for 127.0.0.1)."""
 
+    # Plain unless __init__ says otherwise (a subclass may set up a socket
+    # of its own).
+    tls = False
+    tls_ended = False
+
     def __init__(self, port: int, connect_timeout: float = 3.0,
                  tls: Optional[ssl.SSLContext] = None):
         self.sock = socket.create_connection((HOST, port), timeout=connect_timeout)

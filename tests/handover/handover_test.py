@@ -114,7 +114,8 @@ class Program:
 
     def __init__(self, path, port, name):
         self.name = name
-        self.process = subprocess.Popen([path, "--port", str(port), "--listen", HOST, "--drain-seconds", str(DRAIN)],
+        self.process = subprocess.Popen([path, "--port", str(port), "--listen", HOST, "--drain-seconds", str(DRAIN),
+                                         "--reuse-port"],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.pid = self.process.pid
         self.lines = []
