@@ -526,10 +526,9 @@ bool TtvqWSServer_Net_Base::AwaitInput(TNetContext& aContext, TtvqWSConnectionSe
     aContext.Connection().Disconnect(false);
     return false;
   }
-  if (aConnection->Disconnected()) {
-    io.InputBuffer.Clear();  // closed meanwhile: its input is no longer read
-    return false;
-  }
+  // Closed meanwhile: the next round reads only the answer to our close
+  // (which may have come with this wait) and drops the rest.
+  if (aConnection->Disconnected()) return false;
   if (!aConnection->Enabled() && FirstRequestLate(*aConnection)) {
     aConnection->NoteCloseReason(crDeadline);
     DoCloseRequest(aContext);
