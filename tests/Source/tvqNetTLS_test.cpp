@@ -5,7 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <sys/ioctl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -13,6 +13,8 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <sstream>
+#include <fstream>
 #include <thread>
 
 #include "../support/LoopbackClient.h"
@@ -507,13 +509,24 @@ TEST_F(TLSServer, HostilePeersAreDroppedWhileABystanderKeepsReceiving) {
     }));
     droppedAtTheDeadline(peer, meter);
   };
-  // Ciphertext the server has taken off its socket: none left unread there.
-  const auto serverHasReadAll = [&](const std::string& aGuid) {
-    const auto* connection = static_cast<TtvqWSConnection_Net*>(server.GetConnectionByGuid(aGuid));
-    if (!connection) return false;
-    int unread = -1;
-    ::ioctl(connection->TCPConnection()->IOHandler()->Binding().Handle(), FIONREAD, &unread);
-    return unread == 0;
+  // Ciphertext the server has taken off its socket: the receive queue of the
+  // server's end, read from /proc/net/tcp, holds none of it (no server
+  // object is touched while its thread may be ending the connection).
+  const auto serverHasReadAll = [&](int aClientSocket) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(aClientSocket, reinterpret_cast<sockaddr*>(&local), &length);
+    char ends[64];
+    std::snprintf(ends, sizeof ends, " 0100007F:%04X 0100007F:%04X ", tlsPort, ntohs(local.sin_port));
+    std::ifstream table("/proc/net/tcp");
+    for (std::string line; std::getline(table, line);) {
+      if (line.find(ends) == std::string::npos) continue;
+      std::istringstream fields(line);  // sl local remote state tx_queue:rx_queue ...
+      std::string slot, from, to, state, queues;
+      fields >> slot >> from >> to >> state >> queues;
+      return queues.substr(queues.find(':') + 1) == "00000000";
+    }
+    return false;
   };
 
   struct Case {
@@ -590,12 +603,12 @@ TEST_F(TLSServer, HostilePeersAreDroppedWhileABystanderKeepsReceiving) {
       {"an upgraded client resets half-way through a record", 1,
        [&] {
          TLSClient peer(tlsPort, Trusting());
-         const std::string guid = Upgraded(peer);
+         Upgraded(peer);
          const std::string record = peer.Seal(ClientFrame(0x81, std::string(300, 'r')));
          ASSERT_GT(record.size(), 300u);
          peer.Socket().Send(record.substr(0, record.size() / 2));
          // The server holds the half record when the reset comes.
-         EXPECT_TRUE(WaitUntil([&] { return serverHasReadAll(guid); }));
+         EXPECT_TRUE(WaitUntil([&] { return serverHasReadAll(peer.Fd()); }));
          peer.Socket().Reset();
        }},
   };
