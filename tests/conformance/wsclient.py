@@ -292,18 +292,7 @@ class Conn:
         set) once the connection has ended."""
         if self.tls:
             return self._recv_tls()
-        try:
-            chunk = self.sock.recv(RECV_SIZE)
-        except (BlockingIOError, InterruptedError):
-            return True
-        except (ConnectionResetError, ConnectionAbortedError):
-            self.ended = "reset"
-            return False
-        if not chunk:
-            self.ended = "eof"
-            return False
-        self.inbuf += chunk
-        return True
+        return self._recv_raw(keep=True)
 
     def _recv_tls(self) -> bool:
         """_recv over TLS: the plaintext of every whole record there is now
@@ -338,6 +327,11 @@ class Conn:
     def _recv_after_tls(self) -> bool:
         """Once the TLS session has ended: the raw socket, for the end of TCP;
         bytes that still come are no TLS records and are only counted."""
+        return self._recv_raw(keep=False)
+
+    def _recv_raw(self, keep: bool) -> bool:
+        """The TCP socket itself (under a TLS session too): what it holds now
+        goes to inbuf when kept, else only into the log."""
         try:
             chunk = socket.socket.recv(self.sock, RECV_SIZE)
         except (BlockingIOError, InterruptedError):
@@ -348,7 +342,10 @@ class Conn:
         if not chunk:
             self.ended = "eof"
             return False
-        self._log(self.recv_log, "%d bytes after the TLS session ended" % len(chunk))
+        if keep:
+            self.inbuf += chunk
+        else:
+            self._log(self.recv_log, "%d bytes after the TLS session ended" % len(chunk))
         return True
 
     def _fill(self):

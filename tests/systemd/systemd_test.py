@@ -5,6 +5,7 @@ the program speaks the notify protocol without systemd: READY=1 once it
 listens, WATCHDOG=1 pings when WATCHDOG_USEC asks for them, STOPPING=1 on
 SIGTERM, then a clean exit."""
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -57,16 +58,33 @@ class Unit(unittest.TestCase):
 
 
 class Notify(unittest.TestCase):
-    def test_ready_watchdog_and_stopping(self):
+    @contextlib.contextmanager
+    def notified_program(self, port, **env_changes):
+        """The headless program on port, telling a datagram socket of the
+        test's own what systemd would hear (env_changes: None removes)."""
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "notify")
             sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
             sock.bind(path)
-            port = free_port()
-            env = dict(os.environ, NOTIFY_SOCKET=path, WATCHDOG_USEC="400000")
-            env.pop("WATCHDOG_PID", None)
+            env = dict(os.environ, NOTIFY_SOCKET=path)
+            for name, value in env_changes.items():
+                if value is None:
+                    env.pop(name, None)
+                else:
+                    env[name] = value
             program = subprocess.Popen([ARGS.program, "--port", str(port), "--listen", "127.0.0.1", "--quiet"],
                                        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                yield program, sock
+            finally:
+                if program.poll() is None:
+                    program.kill()
+                    program.wait()
+                sock.close()
+
+    def test_ready_watchdog_and_stopping(self):
+        port = free_port()
+        with self.notified_program(port, WATCHDOG_USEC="400000", WATCHDOG_PID=None) as (program, sock):
             received = []
 
             def wait_for(word, deadline):
@@ -81,48 +99,29 @@ class Notify(unittest.TestCase):
                         return True
                 return False
 
-            try:
-                self.assertTrue(wait_for("READY=1", time.monotonic() + 30), received)
-                # Listening when it says so.
-                socket.create_connection(("127.0.0.1", port), timeout=5).close()
-                pings = 0
-                deadline = time.monotonic() + 30
-                while pings < 3 and wait_for("WATCHDOG=1", deadline):
-                    pings += 1
-                self.assertEqual(pings, 3, received)
-                program.send_signal(signal.SIGTERM)
-                self.assertTrue(wait_for("STOPPING=1", time.monotonic() + 30), received)
-                self.assertEqual(program.wait(timeout=60), 0)
-            finally:
-                if program.poll() is None:
-                    program.kill()
-                    program.wait()
-                sock.close()
+            self.assertTrue(wait_for("READY=1", time.monotonic() + 30), received)
+            # Listening when it says so.
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            pings = 0
+            deadline = time.monotonic() + 30
+            while pings < 3 and wait_for("WATCHDOG=1", deadline):
+                pings += 1
+            self.assertEqual(pings, 3, received)
+            program.send_signal(signal.SIGTERM)
+            self.assertTrue(wait_for("STOPPING=1", time.monotonic() + 30), received)
+            self.assertEqual(program.wait(timeout=60), 0)
 
     def test_without_a_watchdog_no_pings(self):
-        with tempfile.TemporaryDirectory() as folder:
-            path = os.path.join(folder, "notify")
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-            sock.bind(path)
+        with self.notified_program(free_port(), WATCHDOG_USEC=None) as (program, sock):
             sock.settimeout(30)
-            env = dict(os.environ, NOTIFY_SOCKET=path)
-            env.pop("WATCHDOG_USEC", None)
-            program = subprocess.Popen([ARGS.program, "--port", str(free_port()), "--listen", "127.0.0.1", "--quiet"],
-                                       env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            try:
-                self.assertIn("READY=1", sock.recv(4096).decode().split("\n"))
-                sock.settimeout(1.5)
-                with self.assertRaises(socket.timeout):
-                    print("unexpected:", sock.recv(4096))
-                program.send_signal(signal.SIGTERM)
-                sock.settimeout(30)
-                self.assertIn("STOPPING=1", sock.recv(4096).decode().split("\n"))
-                self.assertEqual(program.wait(timeout=60), 0)
-            finally:
-                if program.poll() is None:
-                    program.kill()
-                    program.wait()
-                sock.close()
+            self.assertIn("READY=1", sock.recv(4096).decode().split("\n"))
+            sock.settimeout(1.5)
+            with self.assertRaises(socket.timeout):
+                print("unexpected:", sock.recv(4096))
+            program.send_signal(signal.SIGTERM)
+            sock.settimeout(30)
+            self.assertIn("STOPPING=1", sock.recv(4096).decode().split("\n"))
+            self.assertEqual(program.wait(timeout=60), 0)
 
 
 if __name__ == "__main__":
