@@ -12,6 +12,7 @@
 // again (without TLS it keeps its default action). A server that cannot
 // start (its port taken, say) ends the program with exit code 1; a bad
 // option, or a certificate and key that cannot be used, with 2.
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -108,6 +109,10 @@ std::thread WaitForSignals(TtvqEventLoop& aLoop, int aStop, int aReloadSignal, i
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large blocks (a client's big message, its parsed text) are mapped of
+  // their own and given back when freed: glibc's moving threshold would
+  // otherwise keep them in the heap after the first few were freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const TParsedOptions parsed = tvqParseOptions(argc, argv);
   if (parsed.Exit) {
     std::fputs(parsed.Output.c_str(), stdout);
